@@ -1,0 +1,26 @@
+#pragma once
+// The records that the audio code shares: one listed endpoint, one stream format.
+#include <cstdint>
+#include <string>
+
+namespace tw {
+
+inline constexpr uint8_t kFlowRender = 0;
+inline constexpr uint8_t kFlowCapture = 1;
+
+struct DeviceInfo {
+    std::string name;  // friendly name (UTF-8)
+    std::string id;    // key for device_by_id
+    uint32_t channels = 0;
+    uint32_t sample_rate = 0;
+    uint8_t flow = kFlowRender;
+    bool is_default = false;
+};
+
+struct AudioFormat {
+    uint32_t sample_rate = 48000;
+    uint8_t channels = 2;
+    uint8_t sample_format = 1;  // signed 16-bit PCM
+};
+
+}  // namespace tw

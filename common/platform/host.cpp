@@ -1,0 +1,41 @@
+#include "common/platform/host.hpp"
+
+#include <climits>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace tw::host {
+
+std::string computer_name() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+std::string executable_path() {
+    char buf[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<InterfaceAddress> ipv4_interface_addresses() {
+    std::vector<InterfaceAddress> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+        if (!(it->ifa_flags & IFF_UP) || !(it->ifa_flags & IFF_RUNNING)) continue;
+        InterfaceAddress a;
+        a.interface_name = it->ifa_name ? it->ifa_name : "";
+        a.ip_be = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr;
+        a.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+        out.push_back(a);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+}  // namespace tw::host

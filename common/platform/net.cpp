@@ -1,0 +1,197 @@
+#include "common/platform/net.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace tw::net {
+namespace {
+
+sockaddr_in to_sockaddr(const Ipv4Address& a) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = a.ip_be;
+    sa.sin_port = a.port_be;
+    return sa;
+}
+
+bool set_timeval_option(Socket s, int option, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+bool wait_readable(Socket s, int timeout_ms) {
+    pollfd p{s, POLLIN, 0};
+    int r = poll(&p, 1, timeout_ms);
+    return r > 0;
+}
+
+RecvResult recv_datagram_flags(Socket s, void* buf, size_t capacity, int flags) {
+    RecvResult r;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    // MSG_TRUNC makes the kernel report the datagram's real length, so an
+    // over-long one can be told apart from one that fits exactly.
+    ssize_t n = ::recvfrom(s, buf, capacity, MSG_TRUNC | flags, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) {
+        r.status = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? RecvStatus::timeout
+                                                                               : RecvStatus::error;
+        return r;
+    }
+    r.from.ip_be = sa.sin_addr.s_addr;
+    r.from.port_be = sa.sin_port;
+    if (static_cast<size_t>(n) > capacity) {
+        r.status = RecvStatus::truncated;
+        return r;
+    }
+    r.status = RecvStatus::ok;
+    r.size = static_cast<size_t>(n);
+    return r;
+}
+
+}  // namespace
+
+bool net_init() { return true; }
+void net_cleanup() {}
+
+Socket open_udp() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return s < 0 ? kInvalidSocket : s;
+}
+
+Socket open_tcp() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return s < 0 ? kInvalidSocket : s;
+}
+
+void close_socket(Socket& s) {
+    if (s != kInvalidSocket) {
+        ::close(s);
+        s = kInvalidSocket;
+    }
+}
+
+void shutdown_socket(Socket s) {
+    if (s != kInvalidSocket) ::shutdown(s, SHUT_RDWR);
+}
+
+bool bind_socket(Socket s, uint32_t ip_be, uint16_t port, bool reuse_address) {
+    if (reuse_address) {
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in sa = to_sockaddr(make_address(ip_be, port));
+    return ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool connect_socket(Socket s, const Ipv4Address& to) {
+    sockaddr_in sa = to_sockaddr(to);
+    return ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool set_recv_timeout_ms(Socket s, int ms) { return set_timeval_option(s, SO_RCVTIMEO, ms); }
+bool set_send_timeout_ms(Socket s, int ms) { return set_timeval_option(s, SO_SNDTIMEO, ms); }
+
+bool set_broadcast(Socket s, bool on) {
+    int v = on ? 1 : 0;
+    return setsockopt(s, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0;
+}
+
+uint16_t local_port(Socket s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+
+RecvResult recv_datagram(Socket s, void* buf, size_t capacity) { return recv_datagram_flags(s, buf, capacity, 0); }
+
+RecvResult recv_datagram_wait(Socket s, void* buf, size_t capacity, int timeout_ms) {
+    if (!wait_readable(s, timeout_ms)) return RecvResult{RecvStatus::timeout, 0, {}};
+    // Another reader may have taken the datagram in the meantime: do not block.
+    return recv_datagram_flags(s, buf, capacity, MSG_DONTWAIT);
+}
+
+bool send_datagram(Socket s, const void* buf, size_t len, const Ipv4Address& to) {
+    sockaddr_in sa = to_sockaddr(to);
+    return ::sendto(s, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+           static_cast<ssize_t>(len);
+}
+
+bool send_connected(Socket s, const void* buf, size_t len) {
+    return ::send(s, buf, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+}
+
+bool listen_tcp(Socket s, int backlog) { return ::listen(s, backlog) == 0; }
+
+Socket accept_tcp(Socket listener, int timeout_ms, Ipv4Address* peer) {
+    if (timeout_ms >= 0 && !wait_readable(listener, timeout_ms)) return kInvalidSocket;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int c = ::accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (c < 0) return kInvalidSocket;
+    if (peer) {
+        peer->ip_be = sa.sin_addr.s_addr;
+        peer->port_be = sa.sin_port;
+    }
+    return c;
+}
+
+long recv_some(Socket s, void* buf, size_t capacity) {
+    for (;;) {
+        ssize_t n = ::recv(s, buf, capacity, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -1 : static_cast<long>(n);
+    }
+}
+
+bool send_all(Socket s, const void* buf, size_t len) {
+    const char* p = static_cast<const char*>(buf);
+    while (len > 0) {
+        ssize_t n = ::send(s, p, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool set_tcp_nodelay(Socket s) {
+    int one = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+bool parse_ipv4(const std::string& text, uint32_t& ip_be) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    ip_be = a.s_addr;
+    return true;
+}
+
+std::string ipv4_to_string(uint32_t ip_be) {
+    char buf[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = ip_be;
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+Ipv4Address make_address(uint32_t ip_be, uint16_t port_host) { return Ipv4Address{ip_be, htons(port_host)}; }
+
+uint16_t host_to_net16(uint16_t v) { return htons(v); }
+uint16_t net_to_host16(uint16_t v) { return ntohs(v); }
+uint32_t host_to_net32(uint32_t v) { return htonl(v); }
+uint32_t net_to_host32(uint32_t v) { return ntohl(v); }
+
+}  // namespace tw::net

@@ -1,0 +1,207 @@
+#pragma once
+// The datagrams that the three programs exchange (everything but mDNS): one
+// 20-byte header, then a payload laid out by the header's type. Multi-byte
+// fields are big-endian; AUDIO's PCM payload is little-endian as captured.
+// Builders fill zeroed buffers; parsers take a payload that already passed the
+// envelope check and never read past the length they are given.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+inline constexpr uint32_t kMagic = 0x5457484C;  // "TWHL"
+inline constexpr uint8_t kProtocolVersion = 1;
+inline constexpr uint8_t kSampleFormatPcm16 = 1;
+
+enum PacketType : uint8_t {
+    kPacketAudio = 1,
+    kPacketSubscribe = 2,
+    kPacketSubscribeAck = 3,
+    kPacketRegister = 0x10,
+    kPacketStatus = 0x11,
+    kPacketAssignment = 0x12,
+    kPacketDevices = 0x14,
+    kPacketCommand = 0x15,
+};
+
+enum Role : uint8_t { kRoleSender = 0, kRoleReceiver = 1 };
+enum CommandCode : uint8_t { kCommandSelectDevice = 1, kCommandMute = 2 };
+
+inline constexpr size_t kHeaderSize = 20;
+inline constexpr size_t kRegisterSize = 124;
+inline constexpr size_t kRegisterPayload = 104;
+inline constexpr size_t kStatusSize = 108;
+inline constexpr size_t kStatusPayload = 88;
+inline constexpr size_t kAssignmentBasePayload = 40;
+inline constexpr size_t kRouteEntrySize = 20;
+inline constexpr size_t kMaxRouteEntries = 4;
+inline constexpr size_t kDevicesBasePayload = 40;
+inline constexpr size_t kDeviceEntrySize = 66;
+inline constexpr size_t kMaxDevices = 16;
+inline constexpr size_t kCommandSize = 60;
+inline constexpr size_t kCommandPayload = 40;
+inline constexpr size_t kMaxAudioSamples = 700;
+inline constexpr size_t kMaxAudioDatagram = kHeaderSize + 2 * kMaxAudioSamples;  // 1420
+
+inline constexpr size_t kUuidWidth = 36;
+inline constexpr size_t kHostnameWidth = 32;
+inline constexpr size_t kNameWidth = 32;
+inline constexpr size_t kIpTextWidth = 16;
+inline constexpr size_t kDeviceNameWidth = 64;
+
+inline constexpr uint16_t kNoIndex16 = 0xFFFF;
+inline constexpr uint8_t kNoIndex8 = 255;
+
+#pragma pack(push, 1)
+// The header exactly as it travels: multi-byte fields stay in network order.
+struct TWPacketHeader {
+    uint32_t magic;
+    uint8_t version;
+    uint8_t type;
+    uint8_t sample_format;
+    uint8_t channels;
+    uint32_t sample_rate;
+    uint32_t sequence;
+    uint16_t frames;
+    uint16_t payload_len;
+};
+// One ASSIGNMENT entry: a sender's IPv4 text and stream port.
+struct RouteEntry {
+    char ip[kIpTextWidth];
+    uint16_t port;  // network order
+    uint16_t reserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(TWPacketHeader) == kHeaderSize);
+static_assert(sizeof(RouteEntry) == kRouteEntrySize);
+
+// Big-endian field access on byte buffers.
+void put_u16(uint8_t* p, uint16_t v);
+void put_u32(uint8_t* p, uint32_t v);
+void put_u64(uint8_t* p, uint64_t v);
+uint16_t get_u16(const uint8_t* p);
+uint32_t get_u32(const uint8_t* p);
+uint64_t get_u64(const uint8_t* p);
+
+// Fixed-width text fields: zero-padded, no terminator when the text fills the
+// field; cut by bytes. Reading stops at the first zero or at the width.
+void put_text(uint8_t* field, size_t width, std::string_view text);
+std::string get_text(const uint8_t* field, size_t width);
+// The field's text and `expected` have the same length and bytes.
+bool text_field_equals(const uint8_t* field, size_t width, std::string_view expected);
+
+// Levels: clamp to 0..1, times 32767, truncated; back by dividing. NaN gives 0.
+uint16_t encode_level(float level);
+float decode_level(uint16_t raw);
+// A 16-bit index: 0..0xFFFE as is, anything else (negative included) 0xFFFF.
+uint16_t encode_index16(long long index);
+// DEVICES `selected`: 0..count-1 as is, anything else 255.
+uint8_t encode_selected_index(long long index, size_t count);
+
+// Header fields converted to host order.
+struct HeaderFields {
+    uint32_t magic = 0;
+    uint8_t version = 0;
+    uint8_t type = 0;
+    uint8_t sample_format = 0;
+    uint8_t channels = 0;
+    uint32_t sample_rate = 0;
+    uint32_t sequence = 0;
+    uint16_t frames = 0;
+    uint16_t payload_len = 0;
+};
+HeaderFields read_header(const uint8_t* datagram);  // needs 20 bytes
+HeaderFields read_header(const TWPacketHeader& header);
+void write_header(uint8_t* datagram, const HeaderFields& fields);  // sets magic and version itself
+
+// Envelope rules: (1) at least 20 bytes, (2) the magic, and (3) when asked, the
+// stated payload fits inside what was received.
+bool envelope_ok(const uint8_t* datagram, size_t len, bool check_payload_len = true);
+
+// AUDIO -----------------------------------------------------------------------
+// Samples per datagram for a channel count: 700 less 700 mod channels (0 counts as 1).
+size_t max_audio_samples(unsigned channels);
+// Writes header and `samples` (whole frames) into out (>= 20 + 2 * samples bytes);
+// returns the datagram size.
+size_t write_audio(uint8_t* out, uint8_t channels, uint32_t sample_rate, uint32_t sequence,
+                   const int16_t* samples, size_t sample_count);
+
+// SUBSCRIBE / SUBSCRIBE_ACK (header only) ---------------------------------------
+std::array<uint8_t, kHeaderSize> build_subscribe(uint16_t audio_port);
+std::array<uint8_t, kHeaderSize> build_subscribe_ack(uint8_t channels, uint32_t sample_rate, uint16_t slot);
+
+// REGISTER ----------------------------------------------------------------------
+struct RegisterInfo {
+    uint8_t role = 0;
+    uint8_t flags = 0;  // bit 0: AAC stream served on port + 1000
+    uint16_t port = 0;
+    std::string uuid;
+    std::string hostname;
+    std::string name;
+};
+inline constexpr uint8_t kRegisterFlagAac = 0x01;
+std::array<uint8_t, kRegisterSize> build_register(const RegisterInfo& info);
+bool parse_register(const uint8_t* payload, size_t payload_len, RegisterInfo& out);
+
+// STATUS ------------------------------------------------------------------------
+struct StatusInfo {
+    std::string uuid;
+    uint8_t role = 0;
+    uint8_t state = 0;  // 0 idle, 2 streaming (1 connecting, 3 error are named by the hub)
+    uint32_t sample_rate = 0;
+    uint8_t channels = 0;
+    uint16_t current_peer_port = 0;
+    std::string current_peer_ip;
+    uint16_t peak_l = 0;  // encoded levels
+    uint16_t peak_r = 0;
+    uint16_t selected_device_index = kNoIndex16;
+    bool muted = false;
+    uint64_t packets_rx = 0;
+    uint64_t packets_lost = 0;
+};
+std::array<uint8_t, kStatusSize> build_status(const StatusInfo& info);
+bool parse_status(const uint8_t* payload, size_t payload_len, StatusInfo& out);
+
+// ASSIGNMENT --------------------------------------------------------------------
+struct RouteEntryInfo {
+    std::string ip;
+    uint16_t port = 0;
+};
+struct AssignmentInfo {
+    std::string uuid;
+    bool has_route = false;
+    std::vector<RouteEntryInfo> entries;  // at most 4, primary first
+};
+std::vector<uint8_t> build_assignment(const AssignmentInfo& info);
+// Needs payload_len >= 40, count <= 4 and payload_len >= 40 + 20 * count.
+bool parse_assignment(const uint8_t* payload, size_t payload_len, AssignmentInfo& out);
+
+// DEVICES -----------------------------------------------------------------------
+struct DeviceEntryInfo {
+    std::string name;
+    uint8_t channels = 0;
+    bool is_default = false;
+};
+struct DevicesInfo {
+    std::string uuid;
+    uint8_t selected = kNoIndex8;
+    std::vector<DeviceEntryInfo> devices;  // 1 to 16
+};
+std::vector<uint8_t> build_devices(const DevicesInfo& info);
+// Needs payload_len >= 40, count <= 16 and payload_len >= 40 + 66 * count.
+bool parse_devices(const uint8_t* payload, size_t payload_len, DevicesInfo& out);
+
+// COMMAND -----------------------------------------------------------------------
+struct CommandInfo {
+    std::string uuid;
+    uint8_t command = 0;
+    uint16_t value = 0;
+};
+std::array<uint8_t, kCommandSize> build_command(const CommandInfo& info);
+bool parse_command(const uint8_t* payload, size_t payload_len, CommandInfo& out);
+
+}  // namespace tw

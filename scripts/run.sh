@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the programs (optimised) and starts the hub with
+# its defaults. Pass another program's name to start it instead:
+#   scripts/run.sh            -> tw_hub
+#   scripts/run.sh tw_sender  -> the sender, with any further arguments
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF >/dev/null
+cmake --build build/release -j "$(nproc)"
+
+program=${1:-tw_hub}
+[ $# -gt 0 ] && shift
+for dir in hub sender receiver; do
+  if [ -x "build/release/$dir/$program" ]; then
+    exec "build/release/$dir/$program" "$@"
+  fi
+done
+echo "Built: $(ls build/release/*/tw_* 2>/dev/null | xargs -r -n1 basename | tr '\n' ' ')"
+echo "$program is not built yet."

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything the build, the programs and the tests need, from Debian's
+# packages (and playwright-core from npm for the browser tests). Quick when all
+# of it is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libpulse-dev libavcodec-dev libavutil-dev
+  pulseaudio pulseaudio-utils ffmpeg sox
+  iproute2 util-linux xxd
+  chromium nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# npm comes with some builds of nodejs and separately with Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# The browser tests drive Debian's chromium; playwright-core never downloads a browser.
+if [ -f tests/web/package.json ] && [ ! -d tests/web/node_modules/playwright-core ]; then
+  (cd tests/web && npm install --no-audit --no-fund --silent)
+fi
