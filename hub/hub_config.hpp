@@ -1,0 +1,50 @@
+#pragma once
+// The hub's routes: for each receiver, the senders it should play. Callers only
+// ever get copies (a Route, or a JSON document), never a reference into the
+// list, so a whole-list replacement by another thread cannot pull data out
+// from under them.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tw {
+
+struct Route {
+    std::string receiver_uuid;
+    std::string receiver_name;
+    std::string primary_sender_uuid;  // "" for no primary
+    std::vector<std::string> fallback_sender_uuids;
+
+    bool operator==(const Route&) const = default;
+};
+
+class HubConfig {
+public:
+    HubConfig() = default;
+    HubConfig(const HubConfig&) = delete;
+    HubConfig& operator=(const HubConfig&) = delete;
+
+    // The first route whose receiver UUID matches byte for byte, copied.
+    std::optional<Route> find_route(const std::string& receiver_uuid) const;
+    // Puts a receiver's registered name (any bytes, empty too) into its route;
+    // an unrouted receiver gets no route. Memory only: the file changes on save.
+    void update_receiver_name(const std::string& receiver_uuid, const std::string& name);
+    // {"routes": [...], "version": 1}; every route with all four members.
+    nlohmann::json to_json() const;
+    // Validates first, without the lock, then replaces the whole list. On
+    // failure the list is unchanged and err (when given) holds the reason.
+    bool apply_json(const nlohmann::json& document, std::string* err);
+
+private:
+    nlohmann::json to_json_unlocked() const;  // mutex held by the caller
+
+    // One lock for path and routes; nothing else is called while it is held.
+    mutable std::mutex mutex;
+    std::string path;
+    std::vector<Route> routes;
+};
+
+}  // namespace tw
