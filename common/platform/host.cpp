@@ -17,7 +17,8 @@ std::string computer_name() {
 std::string executable_path() {
     char buf[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
+    // A result that fills the buffer may have been cut: treat it as unknown.
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1) return {};
     return std::string(buf, static_cast<size_t>(n));
 }
 

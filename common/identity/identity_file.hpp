@@ -1,0 +1,24 @@
+#pragma once
+// The persistent identity of a program: a UUID in a small text file beside the
+// executable, one file per role, that also names the computer that wrote it.
+#include <string>
+
+namespace tw {
+
+struct IdentityLines {
+    std::string uuid;      // line 1 as it stands
+    std::string computer;  // line 2, trailing blanks and line ends removed
+};
+
+// Both lines empty when the file cannot be opened. Reads at most 255 bytes;
+// CR LF counts as LF, so a file written with Windows line ends reads the same.
+IdentityLines read_identity_file(const std::string& path);
+
+// The UUID of `role` ("hub", "sender", "receiver"), from executable_dir() and
+// this computer's name. Writes the role's file when needed; never fails.
+std::string load_or_create_identity(const std::string& role);
+
+// The same with the folder (ending in a separator) and the computer name given.
+std::string load_or_create_identity(const std::string& role, const std::string& dir, const std::string& computer);
+
+}  // namespace tw
