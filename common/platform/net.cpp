@@ -82,6 +82,14 @@ void shutdown_socket(Socket s) {
     if (s != kInvalidSocket) ::shutdown(s, SHUT_RDWR);
 }
 
+void shutdown_read(Socket s) {
+    if (s != kInvalidSocket) ::shutdown(s, SHUT_RD);
+}
+
+void shutdown_write(Socket s) {
+    if (s != kInvalidSocket) ::shutdown(s, SHUT_WR);
+}
+
 bool bind_socket(Socket s, uint32_t ip_be, uint16_t port, bool reuse_address) {
     if (reuse_address) {
         int one = 1;

@@ -26,6 +26,8 @@ Socket open_tcp();
 void close_socket(Socket& s);  // closes a valid socket and leaves it invalid
 // Wakes any thread blocked in accept/recv on the socket (close alone does not here).
 void shutdown_socket(Socket s);
+void shutdown_read(Socket s);
+void shutdown_write(Socket s);
 
 // Binds to ip_be (network order, 0 for all addresses) and port (host order).
 // reuse_address only where sharing the port is the point (mDNS).

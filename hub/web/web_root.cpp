@@ -1,0 +1,77 @@
+#include "hub/web/web_root.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "hub/web/http_message.hpp"
+
+namespace tw {
+namespace {
+
+bool ends_with(const std::string& s, const char* tail) {
+    std::string t(tail);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+bool is_bad_name(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
+    if (name.find("..") != std::string::npos || name.find('\\') != std::string::npos) return true;
+    // Control bytes (NUL included) never name a file of ours.
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+}  // namespace
+
+HttpResponse serve_index_page(const std::string& web_dir, const HttpRequest&) {
+    HttpResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = read_whole_file(web_dir + "index.html");
+    if (r.body.empty()) r.body = embedded_index_html;
+    r.headers["Cache-Control"] = "no-store";
+    return r;
+}
+
+HttpResponse serve_web_file(const std::string& web_dir, const HttpRequest& request) {
+    if (request.path.compare(0, 5, "/web/") != 0) return text_response(404, "not found");
+    std::string name = request.path.substr(5);
+    if (is_bad_name(name)) return text_response(400, "bad path");
+    std::string body = read_whole_file(web_dir + name);
+    if (body.empty()) return text_response(404, "not found");
+    HttpResponse r;
+    r.content_type = mime_type_for_path(name);
+    r.body = std::move(body);
+    return r;
+}
+
+std::string mime_type_for_path(const std::string& name) {
+    static const std::pair<const char*, const char*> table[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "application/javascript; charset=utf-8"},
+        {".json", "application/json; charset=utf-8"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+    };
+    for (const auto& [ending, type] : table)
+        if (ends_with(name, ending)) return type;
+    return "application/octet-stream";
+}
+
+std::string read_whole_file(const std::string& path) {
+    std::error_code ec;
+    // A directory opens as a stream here but is never a file to serve.
+    if (!std::filesystem::is_regular_file(path, ec)) return {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace tw

@@ -1,0 +1,201 @@
+#include "hub/web/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "hub/web/http_message.hpp"
+#include "tests/support/tcp_client.hpp"
+
+namespace tw {
+namespace {
+
+// Echoes what the server parsed, so each case can check the request as seen.
+HttpResponse echo(const HttpRequest& r) {
+    HttpResponse out;
+    out.content_type = "text/plain";
+    out.body = r.method + "|" + r.path + "|" + r.body + "|";
+    for (const auto& [k, v] : r.headers) out.body += k + "=" + v + ";";
+    return out;
+}
+
+std::string reply(int status, const std::string& type, const std::string& body, const std::string& extra = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\n" + extra + "\r\n" + body;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.route("/echo", echo);
+        server.route("/teapot", [](const HttpRequest&) {
+            HttpResponse r;
+            r.status = 418;
+            return r;
+        });
+        server.route("/empty", [](const HttpRequest&) {
+            HttpResponse r;
+            r.status = 204;
+            return r;
+        });
+        server.route("/headers", [](const HttpRequest&) {
+            HttpResponse r;
+            r.headers["b"] = "2";
+            r.headers["A"] = "1";
+            r.headers["Cache-Control"] = "no-store";
+            return r;
+        });
+        server.route("/throw", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("oops"); });
+        server.route("/throw-int", [](const HttpRequest&) -> HttpResponse { throw 7; });
+        ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    }
+    HttpServer server;
+};
+
+TEST_F(HttpServerTest, RequestsAndReplies) {
+    struct Row {
+        const char* what;
+        std::string request;
+        std::string expected;
+    };
+    const std::string big(65536, 'b');
+    const Row rows[] = {
+        {"query cut, headers folded", "GET /echo?x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+         reply(200, "text/plain", "GET|/echo||host=h;")},
+        {"request line only", "GET /echo HTTP/1.0\r\n\r\n", reply(200, "text/plain", "GET|/echo||")},
+        {"two tokens: no reply", "GET /echo\r\n\r\n", ""},
+        {"header names lower-cased, values trimmed, last wins",
+         "POST /echo HTTP/1.1\r\nContent-LENGTH:  5 \r\nX-A: 1\r\nx-a: 2\r\nnocolon\r\n\r\nhello",
+         reply(200, "text/plain", "POST|/echo|hello|content-length=5;x-a=2;")},
+        {"body without length", "PUT /echo HTTP/1.1\r\n\r\nabc", reply(200, "text/plain", "PUT|/echo|abc|")},
+        {"body cut to length", "PUT /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789abcde",
+         reply(200, "text/plain", "PUT|/echo|0123456789|content-length=10;")},
+        {"letters ignored", "PUT /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\nxy",
+         reply(200, "text/plain", "PUT|/echo|xy|content-length=abc;")},
+        {"eleven nines ignored", "PUT /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nxy",
+         reply(200, "text/plain", "PUT|/echo|xy|content-length=99999999999;")},
+        {"minus one too large", "PUT /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+         reply(413, "text/plain", "Payload Too Large")},
+        {"65537 too large", "PUT /echo HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + big + "x",
+         reply(413, "text/plain", "Payload Too Large")},
+        {"65536 accepted", "PUT /echo HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + big,
+         reply(200, "text/plain", "PUT|/echo|" + big + "|content-length=65536;")},
+        {"method as sent", "get /echo HTTP/1.1\r\n\r\n", reply(200, "text/plain", "get|/echo||")},
+        {"no route, no fallback", "GET /nothing HTTP/1.1\r\n\r\n", reply(404, "text/plain", "not found")},
+        {"trailing slash is another path", "GET /echo/ HTTP/1.1\r\n\r\n", reply(404, "text/plain", "not found")},
+        {"unknown status reason OK", "GET /teapot HTTP/1.1\r\n\r\n", reply(418, "application/json", "")},
+        {"204 keeps its headers", "GET /empty HTTP/1.1\r\n\r\n", reply(204, "application/json", "")},
+        {"extra headers sorted, never replacing", "GET /headers HTTP/1.1\r\n\r\n",
+         reply(200, "application/json", "", "A: 1\r\nCache-Control: no-store\r\nb: 2\r\n")},
+        {"standard exception", "GET /throw HTTP/1.1\r\n\r\n", reply(500, "text/plain", "internal error: oops")},
+        {"other exception", "GET /throw-int HTTP/1.1\r\n\r\n", reply(500, "text/plain", "internal error")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        test::RawExchange ex = test::tcp_exchange(server.bound_port(), r.request);
+        ASSERT_TRUE(ex.connected);
+        EXPECT_TRUE(ex.closed);
+        EXPECT_EQ(ex.reply, r.expected);
+    }
+}
+
+TEST_F(HttpServerTest, FallbackRouteTakesUnknownPaths) {
+    server.route("*", [](const HttpRequest& r) {
+        HttpResponse out;
+        out.body = "fallback " + r.path;
+        return out;
+    });
+    EXPECT_EQ(test::tcp_exchange(server.bound_port(), "GET /api/stauts HTTP/1.1\r\n\r\n").reply,
+              reply(200, "application/json", "fallback /api/stauts"));
+}
+
+TEST_F(HttpServerTest, OversizedHeadClosedWithoutReply) {
+    std::string head = "GET /echo HTTP/1.1\r\nX: " + std::string(70000, 'a');
+    test::RawExchange ex = test::tcp_exchange(server.bound_port(), head);
+    EXPECT_TRUE(ex.connected);
+    EXPECT_EQ(ex.reply, "");
+}
+
+TEST_F(HttpServerTest, IncompleteBodyTimesOutWithoutReply) {
+    test::RawExchange ex =
+        test::tcp_exchange(server.bound_port(), "PUT /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", 8000);
+    EXPECT_TRUE(ex.closed);  // the server gave up after its 5 s receive time-out
+    EXPECT_EQ(ex.reply, "");
+}
+
+TEST(HttpServerLifecycle, StartStopRestartAndBadBind) {
+    HttpServer s;
+    EXPECT_FALSE(s.start(0, "::1"));
+    EXPECT_FALSE(s.start(0, "not-an-ip"));
+    ASSERT_TRUE(s.start(0, ""));
+    EXPECT_FALSE(s.start(0, ""));
+    uint16_t first = s.bound_port();
+    HttpServer busy;
+    EXPECT_FALSE(busy.start(first, "0.0.0.0"));  // the port is taken
+    s.stop();
+    s.stop();
+    ASSERT_TRUE(s.start(0, "0.0.0.0"));
+    s.route("/x", [](const HttpRequest&) { return HttpResponse{}; });
+    EXPECT_EQ(test::tcp_exchange(s.bound_port(), "GET /x HTTP/1.1\r\n\r\n").reply, reply(200, "application/json", ""));
+}
+
+TEST(HttpServerLifecycle, DestructionWaitsForRunningHandlers) {
+    std::atomic<bool> handler_done{false};
+    std::thread client;
+    {
+        HttpServer s;
+        s.route("/slow", [&](const HttpRequest&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            handler_done = true;
+            return HttpResponse{};
+        });
+        ASSERT_TRUE(s.start(0, "127.0.0.1"));
+        uint16_t port = s.bound_port();
+        client = std::thread([port] { test::tcp_exchange(port, "GET /slow HTTP/1.1\r\n\r\n"); });
+        while (s.open_connection_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(handler_done);  // the handler's objects were still alive while it ran
+    client.join();
+}
+
+TEST(HttpServerLifecycle, ClientGoneMidReplyLeavesServerServing) {
+    HttpServer s;
+    s.route("/big", [](const HttpRequest&) {
+        HttpResponse r;
+        r.body.assign(8 << 20, 'x');  // far more than the socket buffers hold
+        return r;
+    });
+    s.route("/x", [](const HttpRequest&) { return HttpResponse{}; });
+    ASSERT_TRUE(s.start(0, "127.0.0.1"));
+    for (int i = 0; i < 3; ++i) test::tcp_exchange(s.bound_port(), "GET /big HTTP/1.1\r\n\r\n", 1);
+    while (s.open_connection_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Still alive (no SIGPIPE) and answering.
+    EXPECT_EQ(test::tcp_exchange(s.bound_port(), "GET /x HTTP/1.1\r\n\r\n").reply, reply(200, "application/json", ""));
+}
+
+TEST(HttpMessage, ContentLengthAsThirtyTwoBitStrtoul) {
+    struct Row {
+        const char* text;
+        std::optional<uint32_t> value;
+    };
+    const Row rows[] = {{"5", 5u},           {"  42abc", 42u},    {"+7", 7u},
+                        {"-1", 4294967295u}, {"-0", 0u},          {"4294967295", 4294967295u},
+                        {"4294967296", {}},  {"99999999999", {}}, {"abc", {}},
+                        {"", {}},            {"-", {}},           {"0000000000000000012", 12u}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(parse_content_length(r.text), r.value);
+    }
+}
+
+TEST(HttpMessage, Trim) {
+    EXPECT_EQ(trim(" \t\r\n\v\fa b\f "), "a b");
+    EXPECT_EQ(trim(" \t "), "");
+}
+
+}  // namespace
+}  // namespace tw
