@@ -1,0 +1,77 @@
+#pragma once
+// The AAC stream over HTTP: "GET /stream.aac" answered with an endless chunked
+// response of ADTS frames. Every client has its own bounded queue and thread,
+// so a slow client only loses its own oldest data.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform/net.hpp"
+
+namespace tw {
+
+class AacEncoder;
+
+// One client's chunks, shared by the server's list and the client's thread.
+struct ClientQueue {
+    static constexpr size_t kMaxChunks = 128;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::vector<uint8_t>> chunks;  // oldest first
+    bool closed = false;
+    // The client's connection, so that stop can wake its thread. Read and
+    // cleared only under the server's clients_mutex, which keeps a closed
+    // descriptor (perhaps already reused) from being shut down.
+    net::Socket socket = net::kInvalidSocket;
+
+    // Drops the oldest chunk when the queue is full.
+    void push_chunk(const std::vector<uint8_t>& bytes);
+    // With `lock` held on `mutex`: waits until a chunk is queued or the queue
+    // is closed, at most `limit`; true when either holds.
+    bool wait_for_chunk(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
+};
+
+class AacHttpServer {
+public:
+    static constexpr size_t kMaxClients = 32;
+
+    AacHttpServer();
+    ~AacHttpServer();
+    AacHttpServer(const AacHttpServer&) = delete;
+    AacHttpServer& operator=(const AacHttpServer&) = delete;
+
+    // bind: empty or "0.0.0.0" for all interfaces, else an IPv4 literal.
+    bool start(uint16_t port, uint32_t sample_rate, uint8_t channels, const std::string& bind);
+    void stop();
+    // Capture thread: encodes once and queues the bytes for every client.
+    void push(const int16_t* samples, int frames);
+    size_t client_count();
+
+private:
+    void accept_loop();
+    void serve_client(net::Socket socket, std::shared_ptr<ClientQueue> queue);
+    void remove_client(net::Socket socket, const std::shared_ptr<ClientQueue>& queue);
+    void stream_to_client(net::Socket socket, ClientQueue& queue);
+
+    net::Socket listen_socket = net::kInvalidSocket;
+    uint16_t port = 0;
+    std::unique_ptr<AacEncoder> encoder;
+    std::atomic<bool> running{false};
+    std::thread accept_thread;
+    std::mutex clients_mutex;
+    std::vector<std::shared_ptr<ClientQueue>> clients;
+    // Signalled whenever a client leaves the list; destruction waits on it so
+    // that no detached client thread outlives the state it uses.
+    std::condition_variable clients_changed;
+};
+
+}  // namespace tw
