@@ -1,0 +1,153 @@
+#include "sender/stream_server.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/protocol/datagrams.hpp"
+#include "common/protocol/udp_socket.hpp"
+
+namespace tw {
+
+StreamServer::StreamServer(uint16_t port, uint32_t sample_rate, uint8_t channels, NowMs now)
+    : port_(port), sample_rate_(sample_rate), channels_(channels ? channels : 1), now_(std::move(now)) {}
+
+StreamServer::~StreamServer() {
+    net::close_socket(audio_socket_);
+    net::close_socket(control_socket_);
+}
+
+bool StreamServer::bind_control_socket() {
+    if (!bind_udp_socket(control_socket_, port_)) return false;
+    port_ = net::local_port(control_socket_);
+    net::set_recv_timeout_ms(control_socket_, kControlRecvTimeoutMs);
+    return true;
+}
+
+bool StreamServer::bind_audio_socket() { return bind_udp_socket(audio_socket_, 0); }
+
+int StreamServer::subscriber_count() const {
+    std::lock_guard<std::mutex> lock(subscribers_mutex_);
+    return subscribers_.subscriber_count;
+}
+
+void StreamServer::serve_subscribers(const std::atomic<bool>& running) {
+    if (control_socket_ == net::kInvalidSocket) return;
+    int64_t last_pass = now_();
+    while (running.load()) {
+        uint8_t buf[kSubscribeRecvBuffer] = {};
+        // A datagram longer than the buffer comes back as truncated: dropped,
+        // and treated like a time-out.
+        net::RecvResult r = net::recv_datagram(control_socket_, buf, sizeof buf);
+        if (r.status != net::RecvStatus::ok || r.size == 0) {
+            last_pass = now_();
+            expiry_pass(last_pass);
+            continue;
+        }
+        // One reading of the clock serves the datagram and the pass after it.
+        const int64_t now = now_();
+        handle_datagram(buf, r.size, r.from, now);
+        // Steady SUBSCRIBE traffic would keep the time-out from ever firing,
+        // and departed receivers would never leave the table.
+        if (now - last_pass >= kControlRecvTimeoutMs) {
+            expiry_pass(now);
+            last_pass = now;
+        }
+    }
+}
+
+void StreamServer::handle_datagram(const uint8_t* data, size_t len, const net::Ipv4Address& from, int64_t now) {
+    // payload_len carries the audio port here, so only the first two envelope rules apply.
+    if (!envelope_ok(data, len, false) || data[5] != kPacketSubscribe) return;
+    const net::Ipv4Address key = subscribe_key(from, get_u16(data + 18), port_);
+    int slot = 0;
+    bool table_changed = false;
+    {
+        std::lock_guard<std::mutex> lock(subscribers_mutex_);
+        const int before = subscribers_.subscriber_count;
+        slot = subscribers_.subscribe(key, now);
+        // Admitted and refused receivers both rewrite the title; refreshes do not.
+        table_changed = slot == 0 || subscribers_.subscriber_count != before;
+    }
+    if (table_changed) update_status_title(static_cast<unsigned>(subscriber_count()));
+    const auto ack = build_subscribe_ack(channels_, sample_rate_, static_cast<uint16_t>(slot));
+    net::send_datagram(control_socket_, ack.data(), ack.size(), from);
+}
+
+void StreamServer::expiry_pass(int64_t now) {
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> lock(subscribers_mutex_);
+        removed = subscribers_.expire(now);
+    }
+    if (removed) update_status_title(static_cast<unsigned>(subscriber_count()));
+}
+
+void StreamServer::push_samples(const int16_t* samples, int count) {
+    // Two captures feed this for a moment during a device switch.
+    std::lock_guard<std::mutex> push_lock(push_mutex_);
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    const unsigned ch = channels_;
+
+    if (status_) {
+        // The largest value per meter first, then one raise each: the same
+        // result as raising sample by sample.
+        const unsigned meters = std::min(ch, 2u);
+        float peak[2] = {0.0f, 0.0f};
+        for (size_t i = 0; i < n; ++i) {
+            const float x = static_cast<float>(std::abs(static_cast<int>(samples[i]))) * (1.0f / 32768.0f);
+            float& p = peak[i % meters];
+            if (x > p) p = x;
+        }
+        for (unsigned m = 0; m < meters; ++m) raise_peak(status_->peak[m], peak[m]);
+        status_->packets.fetch_add(1);
+    }
+
+    net::Ipv4Address to[kMaxSubscribers];
+    int receivers = 0;
+    {
+        std::lock_guard<std::mutex> lock(subscribers_mutex_);
+        receivers = subscribers_.copy_addresses(to);
+    }
+    if (receivers == 0) return;
+
+    samples_.assign(pending_.begin(), pending_.end());
+    samples_.insert(samples_.end(), samples, samples + n);
+    pending_.clear();
+    send_audio(to, receivers);
+}
+
+void StreamServer::send_audio(const net::Ipv4Address* to, int receivers) {
+    const size_t ch = channels_;
+    const size_t max = max_audio_samples(channels_);
+    const size_t total = samples_.size();
+    size_t offset = 0;
+    uint8_t datagram[kMaxAudioDatagram];
+    while (offset + ch <= total) {
+        size_t n = std::min(max, total - offset);
+        n -= n % ch;
+        const uint32_t seq = sequence_.fetch_add(1);
+        const size_t len = write_audio(datagram, channels_, sample_rate_, seq, samples_.data() + offset, n);
+        // Every receiver gets the same sequence number; a failed send uses it up all the same.
+        for (int r = 0; r < receivers; ++r) net::send_datagram(audio_socket_, datagram, len, to[r]);
+        offset += n;
+    }
+    pending_.assign(samples_.begin() + static_cast<std::ptrdiff_t>(offset), samples_.end());
+}
+
+void StreamServer::update_status_title(unsigned receivers) {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (!status_) return;
+    size_t clients = 0;
+    char middle[128];
+    if (receivers > 0) {
+        std::snprintf(middle, sizeof middle, "%u receiver%s connected", receivers, receivers == 1 ? "" : "s");
+    } else {
+        std::snprintf(middle, sizeof middle, "waiting for receiver on :%u", static_cast<unsigned>(port_));
+    }
+    std::snprintf(status_->title, sizeof status_->title, "Tidewhistler SENDER  |  %s  |  %zu AAC client%s", middle,
+                  clients, clients == 1 ? "" : "s");
+}
+
+}  // namespace tw

@@ -1,0 +1,413 @@
+#include "sender/stream_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/protocol/datagrams.hpp"
+#include "common/protocol/udp_socket.hpp"
+
+namespace tw {
+namespace {
+
+uint32_t loopback() {
+    uint32_t ip = 0;
+    net::parse_ipv4("127.0.0.1", ip);
+    return ip;
+}
+
+// A receiver as the sender sees it: a control socket that sends SUBSCRIBE and
+// gets the ACK, and an audio socket for AUDIO.
+struct FakeReceiver {
+    net::Socket control = net::kInvalidSocket;
+    net::Socket audio = net::kInvalidSocket;
+
+    FakeReceiver() {
+        bind_udp_socket(control, 0);
+        bind_udp_socket(audio, 0);
+    }
+    ~FakeReceiver() {
+        net::close_socket(control);
+        net::close_socket(audio);
+    }
+    uint16_t audio_port() const { return net::local_port(audio); }
+
+    void send_raw(uint16_t server_port, const uint8_t* bytes, size_t len) const {
+        net::send_datagram(control, bytes, len, net::make_address(loopback(), server_port));
+    }
+    void subscribe(uint16_t server_port) const { subscribe_for(server_port, audio_port()); }
+    void subscribe_for(uint16_t server_port, uint16_t audio_port) const {
+        auto d = build_subscribe(audio_port);
+        send_raw(server_port, d.data(), d.size());
+    }
+    // The next SUBSCRIBE_ACK's 20 bytes, or nothing within the wait.
+    std::optional<std::array<uint8_t, kHeaderSize>> ack(int wait_ms = 3000) const {
+        std::array<uint8_t, kHeaderSize + 1> buf{};
+        net::RecvResult r = net::recv_datagram_wait(control, buf.data(), buf.size(), wait_ms);
+        if (r.status != net::RecvStatus::ok || r.size != kHeaderSize) return std::nullopt;
+        std::array<uint8_t, kHeaderSize> out{};
+        std::memcpy(out.data(), buf.data(), kHeaderSize);
+        return out;
+    }
+    // Subscribes and returns the slot from the ACK (-1 when none came).
+    int subscribe_slot(uint16_t server_port) const {
+        subscribe(server_port);
+        auto a = ack();
+        return a ? get_u16(a->data() + 16) : -1;
+    }
+    // The next AUDIO datagram, empty when none is waiting.
+    std::vector<uint8_t> audio_datagram(int wait_ms = 1000) const {
+        std::vector<uint8_t> buf(2048);
+        net::RecvResult r = net::recv_datagram_wait(audio, buf.data(), buf.size(), wait_ms);
+        if (r.status != net::RecvStatus::ok) return {};
+        buf.resize(r.size);
+        return buf;
+    }
+};
+
+// A stream server with its control thread and a clock the test moves by hand.
+struct Harness {
+    std::atomic<int64_t> clock_ms{0};
+    StatusView view;
+    StreamServer server;
+    std::atomic<bool> running{true};
+    std::thread control;
+
+    explicit Harness(uint8_t channels = 2, uint32_t rate = 48000)
+        : server(0, rate, channels, [this] { return clock_ms.load(); }) {
+        EXPECT_TRUE(server.bind_control_socket());
+        EXPECT_TRUE(server.bind_audio_socket());
+        server.set_status(&view);
+        control = std::thread([this] { server.serve_subscribers(running); });
+    }
+    ~Harness() {
+        running = false;
+        control.join();
+    }
+    uint16_t port() const { return server.port(); }
+    std::string title() {
+        std::lock_guard<std::mutex> lock(server.status_mutex());
+        return view.title;
+    }
+    // Waits (bounded) for the control thread to bring the table to `count`.
+    bool wait_for_count(int count) const {
+        for (int i = 0; i < 250; ++i) {
+            if (server.subscriber_count() == count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+std::vector<int16_t> ramp(size_t n, int start = 1) {
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(start + static_cast<int>(i));
+    return v;
+}
+
+TEST(StreamServer, AckBytesAndSlots) {
+    Harness h;
+    FakeReceiver a, b;
+    a.subscribe(h.port());
+    auto ack = a.ack();
+    ASSERT_TRUE(ack);
+    const uint8_t want[20] = {'T', 'W', 'H', 'L', 1, 3, 1, 2, 0, 0, 0xBB, 0x80, 0, 0, 0, 0, 0, 1, 0, 0};
+    EXPECT_EQ(0, std::memcmp(ack->data(), want, 20));
+    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  1 receiver connected  |  0 AAC clients");
+
+    // The version byte is not looked at; a refresh keeps the slot.
+    auto sub = build_subscribe(a.audio_port());
+    sub[4] = 2;
+    a.send_raw(h.port(), sub.data(), sub.size());
+    ack = a.ack();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(get_u16(ack->data() + 16), 1);
+
+    EXPECT_EQ(b.subscribe_slot(h.port()), 2);
+    EXPECT_EQ(h.server.subscriber_count(), 2);
+    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  2 receivers connected  |  0 AAC clients");
+}
+
+TEST(StreamServer, DropsWhatIsNoSubscribe) {
+    Harness h;
+    FakeReceiver r;
+    auto with_port = [](uint16_t port) {
+        auto d = build_subscribe(port);
+        return std::vector<uint8_t>(d.begin(), d.end());
+    };
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"19 bytes", with_port(7001)});
+    rows.back().bytes.resize(19);
+    rows.push_back({"other magic", with_port(7002)});
+    rows.back().bytes[3] = 'X';
+    rows.push_back({"SUBSCRIBE_ACK type", with_port(7003)});
+    rows.back().bytes[5] = kPacketSubscribeAck;
+    rows.push_back({"37 bytes, longer than the receive buffer", with_port(7004)});
+    rows.back().bytes.resize(37);
+    rows.push_back({"empty", {}});
+    for (const Row& row : rows) r.send_raw(h.port(), row.bytes.data(), row.bytes.size());
+
+    // Had any of those been taken, this one would not be slot 1 or the
+    // first ACK. 36 bytes still fit, and the port field may exceed the length.
+    auto last = with_port(7005);
+    last.resize(36);
+    r.send_raw(h.port(), last.data(), last.size());
+    auto ack = r.ack();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(get_u16(ack->data() + 16), 1);
+    EXPECT_EQ(h.server.subscriber_count(), 1);
+    EXPECT_FALSE(r.ack(50));
+}
+
+TEST(StreamServer, OneEntryPerAudioAddressWhateverTheSourcePort) {
+    Harness h;
+    FakeReceiver first, second;  // two source ports, one audio port
+    first.subscribe(h.port());
+    second.subscribe_for(h.port(), first.audio_port());
+    auto a1 = first.ack();
+    auto a2 = second.ack();  // each ACK goes back to its own source
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_EQ(get_u16(a1->data() + 16), 1);
+    EXPECT_EQ(get_u16(a2->data() + 16), 1);
+    EXPECT_EQ(h.server.subscriber_count(), 1);
+}
+
+TEST(StreamServer, EleventhReceiverGetsSlotZeroAndNoAudio) {
+    Harness h;
+    std::vector<std::unique_ptr<FakeReceiver>> rx;
+    for (int i = 0; i < 11; ++i) rx.push_back(std::make_unique<FakeReceiver>());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(rx[i]->subscribe_slot(h.port()), i + 1);
+    {
+        std::lock_guard<std::mutex> lock(h.server.status_mutex());
+        h.view.title[0] = '\0';
+    }
+    EXPECT_EQ(rx[10]->subscribe_slot(h.port()), 0);
+    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  10 receivers connected  |  0 AAC clients");  // rewritten
+    EXPECT_EQ(h.server.subscriber_count(), 10);
+
+    auto pcm = ramp(960);
+    h.server.push_samples(pcm.data(), static_cast<int>(pcm.size()));
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rx[i]->audio_datagram().size(), 1420u);
+        EXPECT_EQ(rx[i]->audio_datagram().size(), 540u);
+    }
+    EXPECT_TRUE(rx[10]->audio_datagram(50).empty());
+}
+
+TEST(StreamServer, CutsWholeFramesPerChannelCount) {
+    struct Row {
+        uint8_t channels;
+        size_t samples;
+        std::vector<size_t> datagram_samples;
+    };
+    const Row rows[] = {
+        {2, 960, {700, 260}},  // 480 stereo frames: 350 + 130
+        {1, 701, {700, 1}},    {3, 699, {699}}, {8, 2 * 696, {696, 696}},
+        {6, 700, {696}},       // 4 samples, less than a frame, wait for the next call
+        {0, 700, {700}},       // no channel count is taken as mono
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.channels));
+        Harness h(row.channels, 44100);
+        const unsigned ch = row.channels ? row.channels : 1;
+        FakeReceiver r;
+        ASSERT_EQ(r.subscribe_slot(h.port()), 1);
+        auto pcm = ramp(row.samples, -500);
+        h.server.push_samples(pcm.data(), static_cast<int>(pcm.size()));
+        size_t offset = 0;
+        for (size_t i = 0; i < row.datagram_samples.size(); ++i) {
+            const size_t n = row.datagram_samples[i];
+            auto d = r.audio_datagram();
+            ASSERT_EQ(d.size(), 20 + 2 * n);
+            HeaderFields hd = read_header(d.data());
+            EXPECT_EQ(hd.type, kPacketAudio);
+            EXPECT_EQ(hd.sample_format, 1);
+            EXPECT_EQ(hd.channels, ch);
+            EXPECT_EQ(hd.sample_rate, 44100u);
+            EXPECT_EQ(hd.sequence, i);
+            EXPECT_EQ(hd.frames, n / ch);
+            EXPECT_EQ(hd.payload_len, 2 * n);
+            EXPECT_EQ(0, std::memcmp(d.data() + 20, pcm.data() + offset, 2 * n));  // PCM as captured
+            offset += n;
+        }
+        EXPECT_TRUE(r.audio_datagram(50).empty());
+    }
+}
+
+TEST(StreamServer, PartialFramesWaitForTheNextBuffer) {
+    Harness h;
+    FakeReceiver r;
+    ASSERT_EQ(r.subscribe_slot(h.port()), 1);
+    const int16_t first[3] = {10, 11, 12};
+    const int16_t second[1] = {13};
+    h.server.push_samples(first, 3);
+    h.server.push_samples(second, 1);
+    auto d1 = r.audio_datagram();
+    auto d2 = r.audio_datagram();
+    ASSERT_EQ(d1.size(), 24u);
+    ASSERT_EQ(d2.size(), 24u);
+    const int16_t want2[2] = {12, 13};
+    EXPECT_EQ(0, std::memcmp(d2.data() + 20, want2, 4));
+    EXPECT_EQ(read_header(d2.data()).sequence, 1u);
+}
+
+TEST(StreamServer, SequenceIsSharedAndStartsAtFirstSentDatagram) {
+    Harness h;
+    auto pcm = ramp(960);
+    // Nobody listens: meters and the buffer counter move, no sequence is used
+    // and nothing is kept for later.
+    h.server.push_samples(pcm.data(), 959);
+    EXPECT_EQ(h.view.packets.load(), 1u);
+    EXPECT_GT(h.view.peak[0].load(), 0.0f);
+
+    FakeReceiver a, b;
+    ASSERT_EQ(a.subscribe_slot(h.port()), 1);
+    ASSERT_EQ(b.subscribe_slot(h.port()), 2);
+    for (int i = 0; i < 3; ++i) h.server.push_samples(pcm.data(), 960);
+    EXPECT_EQ(h.view.packets.load(), 4u);
+    for (uint32_t seq = 0; seq < 6; ++seq) {
+        SCOPED_TRACE(seq);
+        auto da = a.audio_datagram();
+        auto db = b.audio_datagram();
+        ASSERT_FALSE(da.empty());
+        EXPECT_EQ(da, db);  // same bytes, same sequence number, to both
+        EXPECT_EQ(read_header(da.data()).sequence, seq);
+        EXPECT_EQ(da.size(), seq % 2 == 0 ? 1420u : 540u);
+    }
+}
+
+TEST(StreamServer, MetersSamplesNotFrames) {
+    struct Row {
+        uint8_t channels;
+        std::vector<int16_t> samples;
+        float left, right;
+    };
+    const Row rows[] = {
+        {1, {-32768, 100}, 1.0f, 0.0f},
+        {2, {16384, -8192, -100, 4096}, 0.5f, 0.25f},
+        {3, {0, 16384, -32767, 8192}, 32767.0f / 32768.0f, 0.5f},  // meters mix channels
+        {0, {-16384, 8192}, 0.5f, 0.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.channels));
+        StatusView view;
+        StreamServer s(0, 48000, row.channels, [] { return int64_t{0}; });
+        s.set_status(&view);
+        s.push_samples(row.samples.data(), static_cast<int>(row.samples.size()));
+        EXPECT_FLOAT_EQ(view.peak[0].load(), row.left);
+        EXPECT_FLOAT_EQ(view.peak[1].load(), row.right);
+        EXPECT_EQ(view.packets.load(), 1u);
+    }
+}
+
+TEST(StreamServer, ExpiryAfterDatagramsUnderSteadyTraffic) {
+    Harness h;
+    FakeReceiver a, b;
+    ASSERT_EQ(a.subscribe_slot(h.port()), 1);
+    h.clock_ms = 1;
+    ASSERT_EQ(b.subscribe_slot(h.port()), 2);
+    // The socket never falls quiet for a whole time-out here, yet the pass
+    // runs after B's datagram: A (3001 ms silent) goes, B (3000 ms) stays.
+    h.clock_ms = 3001;
+    EXPECT_EQ(b.subscribe_slot(h.port()), 2);
+    EXPECT_EQ(b.subscribe_slot(h.port()), 1);  // B moved into A's slot
+    EXPECT_EQ(h.server.subscriber_count(), 1);
+    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  1 receiver connected  |  0 AAC clients");
+}
+
+TEST(StreamServer, ExpiryOnQuietSocket) {
+    Harness h;
+    FakeReceiver a;
+    ASSERT_EQ(a.subscribe_slot(h.port()), 1);
+    h.clock_ms = 3001;
+    ASSERT_TRUE(h.wait_for_count(0));
+    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  waiting for receiver on :" + std::to_string(h.port()) +
+                             "  |  0 AAC clients");
+    auto pcm = ramp(960);
+    h.server.push_samples(pcm.data(), 960);
+    EXPECT_TRUE(a.audio_datagram(50).empty());
+}
+
+TEST(StreamServer, TitleTexts) {
+    StatusView view;
+    StreamServer s(4464, 48000, 2);
+    s.set_status(&view);
+    struct Row {
+        unsigned receivers;
+        const char* title;
+    };
+    const Row rows[] = {
+        {0, "Tidewhistler SENDER  |  waiting for receiver on :4464  |  0 AAC clients"},
+        {1, "Tidewhistler SENDER  |  1 receiver connected  |  0 AAC clients"},
+        {2, "Tidewhistler SENDER  |  2 receivers connected  |  0 AAC clients"},
+        {10, "Tidewhistler SENDER  |  10 receivers connected  |  0 AAC clients"},
+    };
+    for (const Row& row : rows) {
+        s.update_status_title(row.receivers);
+        EXPECT_STREQ(view.title, row.title);
+    }
+}
+
+// A device switch has two captures delivering at once: their buffers must
+// come out whole, in one unbroken sequence, with no sample lost or doubled.
+TEST(StreamServer, ConcurrentPushesBehaveAsOneAfterTheOther) {
+    Harness h;
+    FakeReceiver r;
+    ASSERT_EQ(r.subscribe_slot(h.port()), 1);
+    constexpr int kPushes = 40;
+    constexpr int kSamples = 481;  // odd: every other call leaves half a frame pending
+    std::vector<std::vector<uint8_t>> got;
+    size_t samples_got = 0;
+    std::thread reader([&] {
+        while (samples_got < 2 * kPushes * kSamples - 1) {
+            auto d = r.audio_datagram(3000);
+            if (d.empty()) break;
+            samples_got += (d.size() - 20) / 2;
+            got.push_back(std::move(d));
+        }
+    });
+    auto capture = [&](int16_t base) {
+        auto pcm = ramp(kSamples, base);
+        for (int i = 0; i < kPushes; ++i) h.server.push_samples(pcm.data(), kSamples);
+    };
+    std::thread one(capture, 1000), two(capture, -1000);
+    one.join();
+    two.join();
+    reader.join();
+    EXPECT_EQ(samples_got, 2u * kPushes * kSamples);  // even total: nothing left pending
+    for (size_t i = 0; i < got.size(); ++i) {
+        HeaderFields hd = read_header(got[i].data());
+        ASSERT_EQ(hd.sequence, i);
+        ASSERT_EQ(hd.payload_len, 4u * hd.frames);
+    }
+}
+
+TEST(StreamServer, StreamPortIsNotShared) {
+    // Even a holder that allows address reuse keeps the port: the server
+    // asks for none.
+    net::Socket holder = net::open_udp();
+    ASSERT_TRUE(net::bind_socket(holder, 0, 0, true));
+    StreamServer s(net::local_port(holder), 48000, 2);
+    EXPECT_FALSE(s.bind_control_socket());
+    net::close_socket(holder);
+
+    StreamServer unbound(0, 48000, 2);
+    std::atomic<bool> running{true};
+    unbound.serve_subscribers(running);  // no socket: returns at once
+}
+
+}  // namespace
+}  // namespace tw
