@@ -1,9 +1,24 @@
 #pragma once
 // The console's input side: the mode of standard input and raw byte reads.
 // Key decoding (escape sequences) is portable logic and lives in common/console.
+#include <cstddef>
 #include <cstdint>
 
 namespace tw::term {
+
+inline constexpr int kStandardInput = 0;
+
+// A copy of a terminal's input mode that its owner keeps (the process-wide one
+// below is separate). Opaque here so portable code needs no terminal header.
+struct InputMode {
+    alignas(8) unsigned char bytes[64] = {};
+};
+// False when fd is not a terminal.
+bool read_input_mode(int fd, InputMode& out);
+bool write_input_mode(int fd, const InputMode& mode);
+// Sets fd's mode to base with line input, echo and signal keys as given
+// (their meaning as for set_input_flags below).
+bool set_input_flags_from(int fd, const InputMode& base, bool line_input, bool echo, bool signal_keys);
 
 bool stdin_is_terminal();
 bool stdout_is_terminal();
@@ -27,5 +42,9 @@ int read_input_byte(int timeout_ms);
 
 // Discards typed input that has not been read yet.
 void flush_input();
+
+// Writes straight to standard output's descriptor, past any stdio buffer
+// (for exit handlers, when the buffered stream may be gone).
+void write_output_unbuffered(const char* bytes, size_t n);
 
 }  // namespace tw::term

@@ -67,6 +67,18 @@ unsigned long PseudoTerminal::local_flags() const {
     return t.c_lflag;
 }
 
+unsigned long PseudoTerminal::output_flags() const {
+    termios t{};
+    if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return 0;
+    return t.c_oflag;
+}
+
+bool PseudoTerminal::input_ready(int timeout_ms) const {
+    if (slave_ < 0) return false;
+    pollfd p{slave_, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN);
+}
+
 void PseudoTerminal::hang_up() {
     if (master_ >= 0) {
         close(master_);

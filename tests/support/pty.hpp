@@ -22,6 +22,10 @@ public:
     std::string read_output(int timeout_ms = 200);
     // The slave's current local-mode flags (termios c_lflag).
     unsigned long local_flags() const;
+    // The slave's current output-processing flags (termios c_oflag).
+    unsigned long output_flags() const;
+    // Waits up to timeout_ms until typed input is readable on the slave side.
+    bool input_ready(int timeout_ms = 1000) const;
     // Closes the master side: the slave then reads end of file / hang-up.
     void hang_up();
 

@@ -1,0 +1,18 @@
+#pragma once
+// The device list under the status view: one row per device, the current one
+// marked, a failed one with its status text instead of its format.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/audio/device_info.hpp"
+
+namespace tw {
+
+// flow decides the heading: kFlowCapture "Input device", kFlowRender "Output
+// device". status holds one text per device ("" for none). Does not flush:
+// the caller flushes once per redraw.
+void draw_device_list(const std::vector<DeviceInfo>& devices, int current, const std::vector<std::string>& status,
+                      uint8_t flow, std::FILE* out = stdout);
+
+}  // namespace tw

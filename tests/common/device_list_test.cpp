@@ -1,0 +1,71 @@
+#include "common/console/device_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/file_capture.hpp"
+
+namespace tw {
+namespace {
+
+std::vector<DeviceInfo> three_devices() {
+    return {
+        {"Built-in Microphone", "mic", 2, 48000, kFlowCapture, true},
+        {"USB Audio CODEC Analog Stereo With A Very Long Name", "usb", 1, 44100, kFlowCapture, false},
+        {"Line In", "line", 8, 192000, kFlowCapture, false},
+    };
+}
+
+std::string draw(const std::vector<DeviceInfo>& devices, int current, const std::vector<std::string>& status,
+                 uint8_t flow) {
+    return test::captured_output([&](std::FILE* f) { draw_device_list(devices, current, status, flow, f); });
+}
+
+TEST(DeviceList, CurrentRowMarkedAndFormatsAligned) {
+    const std::string out = draw(three_devices(), 1, {"", "", ""}, kFlowCapture);
+    EXPECT_EQ(out,
+              "\x1b[K\n"
+              "\x1b[K  \x1b[1;36mInput device\x1b[0m  (arrow up/down to switch, q to quit)\n"
+              "\x1b[K    Built-in Microphone                        2ch  48000Hz\n"
+              "\x1b[K  \x1b[1;32m> USB Audio CODEC Analog Stereo With A Ver   1ch  44100Hz\x1b[0m\n"
+              "\x1b[K    Line In                                    8ch  192000Hz\n"
+              "\x1b[J");
+}
+
+TEST(DeviceList, UnavailableDeviceShowsItsStatusInstead) {
+    struct Row {
+        const char* name;
+        int current;
+        std::string row;  // the line of the "Line In" device
+    };
+    const Row rows[] = {
+        {"selected", 2, "\x1b[K  \x1b[1;31m> Line In                                   \x1b[0;31m[unavailable]\x1b[0m\n"},
+        {"not selected", 0, "\x1b[K    Line In                                   \x1b[0;31m[unavailable]\x1b[0m\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string out = draw(three_devices(), r.current, {"", "", "unavailable"}, kFlowCapture);
+        EXPECT_NE(out.find(r.row), std::string::npos) << out;
+    }
+}
+
+TEST(DeviceList, OutputHeadingAndNoCurrentDevice) {
+    // An index that names no device marks nothing; missing status texts count as empty.
+    const std::string out = draw(three_devices(), -1, {}, kFlowRender);
+    EXPECT_NE(out.find("\x1b[K  \x1b[1;36mOutput device\x1b[0m  (arrow up/down to switch, q to quit)\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("> "), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[1;32m"), std::string::npos);
+    EXPECT_EQ(draw({}, 0, {}, kFlowRender),
+              "\x1b[K\n\x1b[K  \x1b[1;36mOutput device\x1b[0m  (arrow up/down to switch, q to quit)\n\x1b[J");
+}
+
+TEST(DeviceList, NamesFromTheDeviceLayerCarryNoControlBytes) {
+    std::vector<DeviceInfo> devices = {{"Evil\x1b[2J\x1b]0;x\x07", "e", 2, 48000, kFlowRender, false}};
+    const std::string out = draw(devices, 0, {""}, kFlowRender);
+    EXPECT_NE(out.find("> Evil?[2J?]0;x?"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw
