@@ -10,6 +10,7 @@
 #include "common/protocol/udp_socket.hpp"
 #include "hub/fixed_field.hpp"
 #include "hub/socket_handle.hpp"
+#include "tests/support/netns.hpp"
 
 namespace tw {
 namespace {
@@ -224,6 +225,7 @@ TEST(Command, Bytes) {
 }
 
 TEST(UdpSocket, EphemeralBindAndBusyPort) {
+    TW_REQUIRE_PRIVATE_NETNS();  // bind_udp_socket binds all addresses
     SocketHandle a;
     ASSERT_TRUE(bind_udp_socket(a.sock, 0));
     uint16_t port = net::local_port(a.sock);
@@ -234,6 +236,7 @@ TEST(UdpSocket, EphemeralBindAndBusyPort) {
 }
 
 TEST(UdpSocket, OverlongDatagramIsReportedTruncated) {
+    TW_REQUIRE_PRIVATE_NETNS();  // bind_udp_socket binds all addresses
     SocketHandle rx, tx;
     ASSERT_TRUE(bind_udp_socket(rx.sock, 0));
     ASSERT_TRUE(bind_udp_socket(tx.sock, 0));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/protocol/udp_socket.hpp"
+#include "tests/support/netns.hpp"
 
 namespace tw {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 TEST(SocketHandle, ClosesItsSocketOnceAndOnlyWhenValid) {
+    TW_REQUIRE_PRIVATE_NETNS();  // bind_udp_socket binds all addresses
     net::Socket fd = net::kInvalidSocket;
     {
         SocketHandle h;

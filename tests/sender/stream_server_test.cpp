@@ -14,6 +14,7 @@
 
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
+#include "tests/support/netns.hpp"
 
 namespace tw {
 namespace {
@@ -23,6 +24,9 @@ uint32_t loopback() {
     net::parse_ipv4("127.0.0.1", ip);
     return ip;
 }
+
+// The stream server binds all local addresses, as the sender does: every test
+// that binds runs only in the private network namespace.
 
 // A receiver as the sender sees it: a control socket that sends SUBSCRIBE and
 // gets the ACK, and an audio socket for AUDIO.
@@ -114,6 +118,7 @@ std::vector<int16_t> ramp(size_t n, int start = 1) {
 }
 
 TEST(StreamServer, AckBytesAndSlots) {
+    TW_REQUIRE_PRIVATE_NETNS();
     Harness h;
     FakeReceiver a, b;
     a.subscribe(h.port());
@@ -137,6 +142,7 @@ TEST(StreamServer, AckBytesAndSlots) {
 }
 
 TEST(StreamServer, DropsWhatIsNoSubscribe) {
+    TW_REQUIRE_PRIVATE_NETNS();
     Harness h;
     FakeReceiver r;
     auto with_port = [](uint16_t port) {
@@ -172,6 +178,7 @@ TEST(StreamServer, DropsWhatIsNoSubscribe) {
 }
 
 TEST(StreamServer, OneEntryPerAudioAddressWhateverTheSourcePort) {
+    TW_REQUIRE_PRIVATE_NETNS();
     Harness h;
     FakeReceiver first, second;  // two source ports, one audio port
     first.subscribe(h.port());
@@ -185,6 +192,7 @@ TEST(StreamServer, OneEntryPerAudioAddressWhateverTheSourcePort) {
 }
 
 TEST(StreamServer, EleventhReceiverGetsSlotZeroAndNoAudio) {
+    TW_REQUIRE_PRIVATE_NETNS();
     Harness h;
     std::vector<std::unique_ptr<FakeReceiver>> rx;
     for (int i = 0; i < 11; ++i) rx.push_back(std::make_unique<FakeReceiver>());
@@ -208,6 +216,7 @@ TEST(StreamServer, EleventhReceiverGetsSlotZeroAndNoAudio) {
 }
 
 TEST(StreamServer, CutsWholeFramesPerChannelCount) {
+    TW_REQUIRE_PRIVATE_NETNS();
     struct Row {
         uint8_t channels;
         size_t samples;
@@ -248,6 +257,7 @@ TEST(StreamServer, CutsWholeFramesPerChannelCount) {
 }
 
 TEST(StreamServer, PartialFramesWaitForTheNextBuffer) {
+    TW_REQUIRE_PRIVATE_NETNS();
     Harness h;
     FakeReceiver r;
     ASSERT_EQ(r.subscribe_slot(h.port()), 1);
@@ -265,6 +275,7 @@ TEST(StreamServer, PartialFramesWaitForTheNextBuffer) {
 }
 
 TEST(StreamServer, SequenceIsSharedAndStartsAtFirstSentDatagram) {
+    TW_REQUIRE_PRIVATE_NETNS();
     Harness h;
     auto pcm = ramp(960);
     // Nobody listens: meters and the buffer counter move, no sequence is used
@@ -314,6 +325,7 @@ TEST(StreamServer, MetersSamplesNotFrames) {
 }
 
 TEST(StreamServer, ExpiryAfterDatagramsUnderSteadyTraffic) {
+    TW_REQUIRE_PRIVATE_NETNS();
     Harness h;
     FakeReceiver a, b;
     ASSERT_EQ(a.subscribe_slot(h.port()), 1);
@@ -329,6 +341,7 @@ TEST(StreamServer, ExpiryAfterDatagramsUnderSteadyTraffic) {
 }
 
 TEST(StreamServer, ExpiryOnQuietSocket) {
+    TW_REQUIRE_PRIVATE_NETNS();
     Harness h;
     FakeReceiver a;
     ASSERT_EQ(a.subscribe_slot(h.port()), 1);
@@ -364,6 +377,7 @@ TEST(StreamServer, TitleTexts) {
 // A device switch has two captures delivering at once: their buffers must
 // come out whole, in one unbroken sequence, with no sample lost or doubled.
 TEST(StreamServer, ConcurrentPushesBehaveAsOneAfterTheOther) {
+    TW_REQUIRE_PRIVATE_NETNS();
     Harness h;
     FakeReceiver r;
     ASSERT_EQ(r.subscribe_slot(h.port()), 1);
@@ -396,6 +410,7 @@ TEST(StreamServer, ConcurrentPushesBehaveAsOneAfterTheOther) {
 }
 
 TEST(StreamServer, StreamPortIsNotShared) {
+    TW_REQUIRE_PRIVATE_NETNS();
     // Even a holder that allows address reuse keeps the port: the server
     // asks for none.
     net::Socket holder = net::open_udp();
