@@ -7,6 +7,7 @@
 
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
+#include "sender/aac/aac_http_server.hpp"
 
 namespace tw {
 
@@ -14,6 +15,7 @@ StreamServer::StreamServer(uint16_t port, uint32_t sample_rate, uint8_t channels
     : port_(port), sample_rate_(sample_rate), channels_(channels ? channels : 1), now_(std::move(now)) {}
 
 StreamServer::~StreamServer() {
+    delete aac_server_.exchange(nullptr);  // its destructor stops it
     net::close_socket(audio_socket_);
     net::close_socket(control_socket_);
 }
@@ -23,6 +25,11 @@ bool StreamServer::bind_control_socket() {
     port_ = net::local_port(control_socket_);
     net::set_recv_timeout_ms(control_socket_, kControlRecvTimeoutMs);
     return true;
+}
+
+void StreamServer::set_aac_server(std::unique_ptr<AacHttpServer> server) {
+    AacHttpServer* expected = nullptr;
+    if (aac_server_.compare_exchange_strong(expected, server.get())) server.release();
 }
 
 bool StreamServer::bind_audio_socket() { return bind_udp_socket(audio_socket_, 0); }
@@ -104,6 +111,9 @@ void StreamServer::push_samples(const int16_t* samples, int count) {
         status_->packets.fetch_add(1);
     }
 
+    // The AAC stream is fed whether or not any receiver listens.
+    if (AacHttpServer* aac = aac_server_.load()) aac->push(samples, static_cast<int>(n / ch));
+
     net::Ipv4Address to[kMaxSubscribers];
     int receivers = 0;
     {
@@ -136,18 +146,24 @@ void StreamServer::send_audio(const net::Ipv4Address* to, int receivers) {
     pending_.assign(samples_.begin() + static_cast<std::ptrdiff_t>(offset), samples_.end());
 }
 
-void StreamServer::update_status_title(unsigned receivers) {
-    std::lock_guard<std::mutex> lock(status_mutex_);
-    if (!status_) return;
-    size_t clients = 0;
+void format_status_title(char* out, size_t size, unsigned receivers, uint16_t port, size_t aac_clients) {
     char middle[128];
     if (receivers > 0) {
         std::snprintf(middle, sizeof middle, "%u receiver%s connected", receivers, receivers == 1 ? "" : "s");
     } else {
-        std::snprintf(middle, sizeof middle, "waiting for receiver on :%u", static_cast<unsigned>(port_));
+        std::snprintf(middle, sizeof middle, "waiting for receiver on :%u", static_cast<unsigned>(port));
     }
-    std::snprintf(status_->title, sizeof status_->title, "Tidewhistler SENDER  |  %s  |  %zu AAC client%s", middle,
-                  clients, clients == 1 ? "" : "s");
+    std::snprintf(out, size, "Tidewhistler SENDER  |  %s  |  %zu AAC client%s", middle, aac_clients,
+                  aac_clients == 1 ? "" : "s");
+}
+
+void StreamServer::update_status_title(unsigned receivers) {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (!status_) return;
+    // Lock order: status_mutex_, then the AAC server's client list.
+    AacHttpServer* aac = aac_server_.load();
+    const size_t clients = aac ? aac->client_count() : 0;
+    format_status_title(status_->title, sizeof status_->title, receivers, port_, clients);
 }
 
 }  // namespace tw

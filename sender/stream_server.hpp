@@ -3,7 +3,9 @@
 // of subscribed receivers, and the cutting of captured PCM into AUDIO
 // datagrams sent from a second socket to every receiver.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,8 +16,14 @@
 
 namespace tw {
 
+class AacHttpServer;
+
 inline constexpr int kControlRecvTimeoutMs = 200;
 inline constexpr size_t kSubscribeRecvBuffer = 36;
+
+// The console title: receivers or the stream port waited on, then the AAC
+// clients; cut to `size` bytes like snprintf.
+void format_status_title(char* out, size_t size, unsigned receivers, uint16_t port, size_t aac_clients);
 
 class StreamServer {
 public:
@@ -46,6 +54,11 @@ public:
     // The main loop holds it while it draws the view.
     std::mutex& status_mutex() { return status_mutex_; }
 
+    // Takes over a started AAC server. Only the first one is kept: a server
+    // that the capture and control threads may already use is never replaced.
+    void set_aac_server(std::unique_ptr<AacHttpServer> server);
+    AacHttpServer* aac_server() const { return aac_server_.load(); }
+
     int subscriber_count() const;
     uint16_t port() const { return port_; }
     uint32_t sample_rate() const { return sample_rate_; }
@@ -73,6 +86,8 @@ private:
 
     std::mutex status_mutex_;
     StatusView* status_ = nullptr;
+    // Set by the main thread, read on the capture and control threads; owned.
+    std::atomic<AacHttpServer*> aac_server_{nullptr};
 };
 
 }  // namespace tw

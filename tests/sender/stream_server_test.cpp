@@ -14,6 +14,7 @@
 
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
+#include "sender/aac/aac_http_server.hpp"
 #include "tests/support/netns.hpp"
 
 namespace tw {
@@ -355,23 +356,60 @@ TEST(StreamServer, ExpiryOnQuietSocket) {
 }
 
 TEST(StreamServer, TitleTexts) {
-    StatusView view;
-    StreamServer s(4464, 48000, 2);
-    s.set_status(&view);
     struct Row {
         unsigned receivers;
+        size_t clients;
         const char* title;
     };
     const Row rows[] = {
-        {0, "Tidewhistler SENDER  |  waiting for receiver on :4464  |  0 AAC clients"},
-        {1, "Tidewhistler SENDER  |  1 receiver connected  |  0 AAC clients"},
-        {2, "Tidewhistler SENDER  |  2 receivers connected  |  0 AAC clients"},
-        {10, "Tidewhistler SENDER  |  10 receivers connected  |  0 AAC clients"},
+        {0, 0, "Tidewhistler SENDER  |  waiting for receiver on :4464  |  0 AAC clients"},
+        {1, 1, "Tidewhistler SENDER  |  1 receiver connected  |  1 AAC client"},
+        {2, 0, "Tidewhistler SENDER  |  2 receivers connected  |  0 AAC clients"},
+        {10, 3, "Tidewhistler SENDER  |  10 receivers connected  |  3 AAC clients"},
     };
     for (const Row& row : rows) {
-        s.update_status_title(row.receivers);
-        EXPECT_STREQ(view.title, row.title);
+        char title[192];
+        format_status_title(title, sizeof title, row.receivers, 4464, row.clients);
+        EXPECT_STREQ(title, row.title);
     }
+    char small[24];
+    format_status_title(small, sizeof small, 1, 4464, 0);
+    EXPECT_STREQ(small, "Tidewhistler SENDER  | ");  // cut and terminated
+
+    // The server writes it into the view with its own port, counting the
+    // clients of an attached AAC server (none has connected to this one).
+    StatusView view;
+    StreamServer s(4464, 48000, 2);
+    s.set_status(&view);
+    s.update_status_title(0);
+    EXPECT_STREQ(view.title, rows[0].title);
+    s.set_aac_server(std::make_unique<AacHttpServer>());
+    s.update_status_title(2);
+    EXPECT_STREQ(view.title, rows[2].title);
+}
+
+// The 'f' key attaches the AAC server while the capture and control threads
+// run; both read the slot without a lock of their own.
+TEST(StreamServer, AacServerAttachedWhileStreaming) {
+    TW_REQUIRE_PRIVATE_NETNS();
+    Harness h;
+    FakeReceiver r;
+    ASSERT_EQ(r.subscribe_slot(h.port()), 1);
+    std::atomic<bool> capturing{true};
+    std::thread capture([&] {
+        auto pcm = ramp(960);
+        for (int i = 0; i < 200 && capturing.load(); ++i) h.server.push_samples(pcm.data(), 960);
+    });
+    auto aac = std::make_unique<AacHttpServer>();
+    AacHttpServer* first = aac.get();
+    h.server.set_aac_server(std::move(aac));
+    h.server.set_aac_server(std::make_unique<AacHttpServer>());  // a second one is not taken
+    EXPECT_EQ(h.server.aac_server(), first);
+    FakeReceiver late;
+    EXPECT_EQ(late.subscribe_slot(h.port()), 2);  // the control thread counts its clients
+    capturing = false;
+    capture.join();
+    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  2 receivers connected  |  0 AAC clients");
 }
 
 // A device switch has two captures delivering at once: their buffers must
