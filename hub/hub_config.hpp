@@ -37,6 +37,13 @@ public:
     // Validates first, without the lock, then replaces the whole list. On
     // failure the list is unchanged and err (when given) holds the reason.
     bool apply_json(const nlohmann::json& document, std::string* err);
+    // Keeps `path` for later saves and reads the routes from it, holding the
+    // lock throughout. A missing or empty file gives no routes; a bad one is
+    // moved aside. True in every case.
+    bool load(const std::string& path);
+    // Writes the routes to the kept path through a temporary file; false when
+    // no path is known or the file could not be replaced.
+    bool save();
 
 private:
     nlohmann::json to_json_unlocked() const;  // mutex held by the caller
@@ -45,6 +52,9 @@ private:
     mutable std::mutex mutex;
     std::string path;
     std::vector<Route> routes;
+    // Taken before `mutex`, so a waiting save copies the routes only once the
+    // save before it is done and the file ends up at least as new.
+    std::mutex save_mutex;
 };
 
 }  // namespace tw

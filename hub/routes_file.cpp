@@ -1,7 +1,15 @@
 #include "hub/routes_file.hpp"
 
-namespace tw {
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
+#include "common/identity/uuid.hpp"
+#include "common/platform/files.hpp"
+#include "hub/json_text.hpp"
+
+namespace tw {
 namespace {
 
 bool fail(std::string* err, const char* message) {
@@ -9,38 +17,141 @@ bool fail(std::string* err, const char* message) {
     return false;
 }
 
+// The JSON library's conversion to int: floats truncate toward zero (out of
+// range counts as not 1), integers keep their low 32 bits.
+bool is_version_one(const nlohmann::json& v) {
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!(d > -2147483649.0 && d < 2147483648.0)) return false;
+        return static_cast<int32_t>(d) == 1;
+    }
+    if (v.is_number_unsigned()) return static_cast<uint32_t>(v.get<uint64_t>()) == 1;
+    return static_cast<uint32_t>(static_cast<uint64_t>(v.get<int64_t>())) == 1;
+}
+
+bool parse_route(const nlohmann::json& item, Route& r, std::string* err) {
+    if (!item.is_object()) return fail(err, "route is not an object");
+    auto receiver = item.find("receiver_uuid");
+    if (receiver == item.end() || !receiver->is_string()) return fail(err, "route missing string 'receiver_uuid'");
+    r.receiver_uuid = receiver->get<std::string>();
+    if (!is_valid_uuid(r.receiver_uuid)) return fail(err, "route 'receiver_uuid' is not a valid UUID");
+    if (auto name = item.find("receiver_name"); name != item.end() && name->is_string())
+        r.receiver_name = name->get<std::string>();
+    if (auto primary = item.find("primary_sender_uuid"); primary != item.end() && primary->is_string()) {
+        r.primary_sender_uuid = primary->get<std::string>();
+        if (!r.primary_sender_uuid.empty() && !is_valid_uuid(r.primary_sender_uuid))
+            return fail(err, "'primary_sender_uuid' is not a valid UUID");
+    }
+    if (auto fallbacks = item.find("fallback_sender_uuids"); fallbacks != item.end()) {
+        if (!fallbacks->is_array()) return fail(err, "'fallback_sender_uuids' is not an array");
+        if (fallbacks->size() > 3) return fail(err, "max 3 fallback senders per route");
+        for (const nlohmann::json& f : *fallbacks) {
+            if (!f.is_string()) return fail(err, "fallback entry is not a string");
+            std::string uuid = f.get<std::string>();
+            if (!is_valid_uuid(uuid)) return fail(err, "fallback UUID is invalid");
+            r.fallback_sender_uuids.push_back(std::move(uuid));
+        }
+    }
+    return true;
+}
+
+// Moves a bad file aside and reports it; says so when it could not be moved.
+void quarantine(const std::string& path, int64_t unix_seconds, const char* what, const std::string& reason) {
+    std::string broken = quarantine_name(path, unix_seconds);
+    if (files::rename_no_replace(path, broken))
+        std::fprintf(stderr, "hub_config: %s (%s); moved bad file to %s\n", what, reason.c_str(), broken.c_str());
+    else
+        std::fprintf(stderr, "hub_config: %s (%s); could not move bad file to %s, left in place\n", what,
+                     reason.c_str(), broken.c_str());
+}
+
+int64_t wall_clock_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-// Shape only for now: the UUID checks and the remaining rules of the routes
-// file belong here too.
 bool parse_routes(const nlohmann::json& document, std::vector<Route>& out, std::string* err) {
     if (!document.is_object()) return fail(err, "root is not an object");
+    auto version = document.find("version");
+    if (version == document.end()) return fail(err, "missing 'version'");
+    if (!version->is_number()) return fail(err, "'version' is not a number");
+    if (!is_version_one(*version)) return fail(err, "unsupported schema version");
     auto routes = document.find("routes");
     if (routes == document.end()) return fail(err, "missing 'routes'");
     if (!routes->is_array()) return fail(err, "'routes' is not an array");
     std::vector<Route> next;
     for (const nlohmann::json& item : *routes) {
-        if (!item.is_object()) return fail(err, "route is not an object");
-        auto receiver = item.find("receiver_uuid");
-        if (receiver == item.end() || !receiver->is_string())
-            return fail(err, "route missing string 'receiver_uuid'");
         Route r;
-        r.receiver_uuid = receiver->get<std::string>();
-        if (auto name = item.find("receiver_name"); name != item.end() && name->is_string())
-            r.receiver_name = name->get<std::string>();
-        if (auto primary = item.find("primary_sender_uuid"); primary != item.end() && primary->is_string())
-            r.primary_sender_uuid = primary->get<std::string>();
-        if (auto fallbacks = item.find("fallback_sender_uuids"); fallbacks != item.end()) {
-            if (!fallbacks->is_array()) return fail(err, "'fallback_sender_uuids' is not an array");
-            for (const nlohmann::json& f : *fallbacks) {
-                if (!f.is_string()) return fail(err, "fallback entry is not a string");
-                r.fallback_sender_uuids.push_back(f.get<std::string>());
-            }
-        }
+        if (!parse_route(item, r, err)) return false;
+        for (const Route& earlier : next)
+            if (earlier.receiver_uuid == r.receiver_uuid) return fail(err, "duplicate receiver_uuid in routes");
         next.push_back(std::move(r));
     }
     out = std::move(next);
     return true;
+}
+
+std::string routes_file_text(const nlohmann::json& document) { return json_text(document, 2); }
+
+std::string quarantine_name(const std::string& path, int64_t unix_seconds) {
+    return path + ".broken-" + std::to_string(unix_seconds);
+}
+
+void load_routes_file(const std::string& path, std::vector<Route>& out, int64_t unix_seconds) {
+    out.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    if (text.empty()) return;
+
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        quarantine(path, unix_seconds, "parse error", e.what());
+        return;
+    }
+    std::string err;
+    std::vector<Route> routes;
+    if (!parse_routes(document, routes, &err)) {
+        quarantine(path, unix_seconds, "validation failed", err);
+        return;
+    }
+    out = std::move(routes);
+}
+
+bool write_file_replacing(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    if (!files::write_synced(tmp, text) || !files::rename_replacing(tmp, path)) {
+        files::remove_file(tmp);
+        return false;
+    }
+    // The rename is done; a folder that cannot be synced does not undo it.
+    files::sync_parent_dir(path);
+    return true;
+}
+
+bool HubConfig::load(const std::string& file) {
+    std::lock_guard<std::mutex> lock(mutex);
+    path = file;
+    load_routes_file(path, routes, wall_clock_seconds());
+    return true;
+}
+
+bool HubConfig::save() {
+    std::lock_guard<std::mutex> saving(save_mutex);
+    std::string file;
+    nlohmann::json document;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (path.empty()) return false;
+        file = path;
+        document = to_json_unlocked();
+    }
+    return write_file_replacing(file, routes_file_text(document));
 }
 
 }  // namespace tw

@@ -1,0 +1,25 @@
+#pragma once
+// File operations whose safety depends on the platform: durable writes and a
+// rename that never replaces.
+#include <string>
+#include <string_view>
+
+namespace tw::files {
+
+// Creates or truncates `path`, writes all of `bytes`, flushes them to the
+// device and closes; false on any failure (the file may then be partial).
+bool write_synced(const std::string& path, std::string_view bytes);
+
+// Renames `from` to `to` only when `to` does not exist; false otherwise or on
+// any other failure, and nothing is changed then.
+bool rename_no_replace(const std::string& from, const std::string& to);
+
+// Renames `from` over `to` in one step, replacing it.
+bool rename_replacing(const std::string& from, const std::string& to);
+
+// Flushes the folder that holds `path`, so that a rename in it survives a crash.
+bool sync_parent_dir(const std::string& path);
+
+bool remove_file(const std::string& path);
+
+}  // namespace tw::files
