@@ -43,6 +43,7 @@ RecvResult recv_datagram_flags(Socket s, void* buf, size_t capacity, int flags) 
     if (n < 0) {
         r.status = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? RecvStatus::timeout
                                                                                : RecvStatus::error;
+        if (r.status == RecvStatus::error) r.error = errno;
         return r;
     }
     r.from.ip_be = sa.sin_addr.s_addr;
@@ -126,6 +127,23 @@ RecvResult recv_datagram_wait(Socket s, void* buf, size_t capacity, int timeout_
     if (!wait_readable(s, timeout_ms)) return RecvResult{RecvStatus::timeout, 0, {}};
     // Another reader may have taken the datagram in the meantime: do not block.
     return recv_datagram_flags(s, buf, capacity, MSG_DONTWAIT);
+}
+
+bool recv_error_is_transient(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EHOSTUNREACH:
+        case EHOSTDOWN:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case ENOBUFS:
+        case ENOMEM:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool send_datagram(Socket s, const void* buf, size_t len, const Ipv4Address& to) {

@@ -42,6 +42,7 @@ struct RecvResult {
     RecvStatus status = RecvStatus::error;
     size_t size = 0;     // bytes stored in the buffer (ok only)
     Ipv4Address from{};  // sender's address (ok and truncated)
+    int error = 0;       // the socket layer's error number (error only)
 };
 // One datagram. A datagram longer than `capacity` is reported as truncated and
 // must be dropped: its real length is never taken as data. EINTR and EAGAIN are
@@ -49,6 +50,9 @@ struct RecvResult {
 RecvResult recv_datagram(Socket s, void* buf, size_t capacity);
 // Waits at most timeout_ms for a datagram (the socket's own time-out is ignored).
 RecvResult recv_datagram_wait(Socket s, void* buf, size_t capacity, int timeout_ms);
+// An error that a later receive on the same socket can outlive (an ICMP report
+// of an earlier send, a full or vanished network); false for a broken socket.
+bool recv_error_is_transient(int error);
 bool send_datagram(Socket s, const void* buf, size_t len, const Ipv4Address& to);
 bool send_connected(Socket s, const void* buf, size_t len);
 

@@ -1,19 +1,29 @@
 #include "tests/support/udp_peer.hpp"
 
+#include <sys/ioctl.h>
+
 #include <stdexcept>
 
 namespace tw::test {
 
-UdpPeer::UdpPeer(const std::string& ip) : ip_(ip) {
+uint32_t ipv4(const std::string& text) {
     uint32_t ip_be = 0;
-    if (!net::parse_ipv4(ip, ip_be)) throw std::runtime_error("bad ip " + ip);
-    sock_ = net::open_udp();
-    if (sock_ == net::kInvalidSocket || !net::bind_socket(sock_, ip_be, 0, false))
-        throw std::runtime_error("cannot bind " + ip);
-    port_ = net::local_port(sock_);
+    return net::parse_ipv4(text, ip_be) ? ip_be : 0;
 }
 
-UdpPeer::~UdpPeer() { net::close_socket(sock_); }
+bool receive_queue_empty(net::Socket s) {
+    int next = 0;
+    return ioctl(s, FIONREAD, &next) == 0 && next == 0;
+}
+
+UdpPeer::UdpPeer(const std::string& ip, uint16_t port) : ip_(ip) {
+    uint32_t ip_be = 0;
+    if (!net::parse_ipv4(ip, ip_be)) throw std::runtime_error("bad ip " + ip);
+    socket_.sock = net::open_udp();
+    if (!socket_.valid() || !net::bind_socket(socket_.sock, ip_be, port, false))
+        throw std::runtime_error("cannot bind " + ip);
+    port_ = net::local_port(socket_.sock);
+}
 
 net::Ipv4Address UdpPeer::address() const {
     uint32_t ip_be = 0;
@@ -22,15 +32,20 @@ net::Ipv4Address UdpPeer::address() const {
 }
 
 bool UdpPeer::send_to(const net::Ipv4Address& to, const std::vector<uint8_t>& bytes) const {
-    return net::send_datagram(sock_, bytes.data(), bytes.size(), to);
+    return net::send_datagram(socket_.sock, bytes.data(), bytes.size(), to);
 }
 
 std::optional<Datagram> UdpPeer::receive(int timeout_ms) const {
     std::vector<uint8_t> buf(65536);
-    net::RecvResult r = net::recv_datagram_wait(sock_, buf.data(), buf.size(), timeout_ms);
+    net::RecvResult r = net::recv_datagram_wait(socket_.sock, buf.data(), buf.size(), timeout_ms);
     if (r.status != net::RecvStatus::ok) return std::nullopt;
     buf.resize(r.size);
     return Datagram{std::move(buf), r.from};
+}
+
+void UdpPeer::drain() const {
+    while (receive(0)) {
+    }
 }
 
 }  // namespace tw::test

@@ -1,12 +1,14 @@
 #pragma once
-// A UDP socket on a loopback address with an ephemeral port: the far end of a
-// test (a fake hub, a fake sender, a stranger).
+// A UDP socket on a loopback address, by default with an ephemeral port: the
+// far end of a test (a fake hub, a fake sender, a stranger), or the near end
+// where code under test wants a socket handle.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/platform/net.hpp"
+#include "hub/socket_handle.hpp"
 
 namespace tw::test {
 
@@ -17,14 +19,13 @@ struct Datagram {
 
 class UdpPeer {
 public:
-    explicit UdpPeer(const std::string& ip = "127.0.0.1");
-    ~UdpPeer();
-    UdpPeer(const UdpPeer&) = delete;
-    UdpPeer& operator=(const UdpPeer&) = delete;
+    explicit UdpPeer(const std::string& ip = "127.0.0.1", uint16_t port = 0);
 
     const std::string& ip() const { return ip_; }
     uint16_t port() const { return port_; }
     net::Ipv4Address address() const;
+    net::Socket sock() const { return socket_.sock; }
+    const SocketHandle& handle() const { return socket_; }
 
     bool send_to(const net::Ipv4Address& to, const std::vector<uint8_t>& bytes) const;
     template <class Bytes>
@@ -33,11 +34,21 @@ public:
     }
     // The next datagram within timeout_ms, or nothing.
     std::optional<Datagram> receive(int timeout_ms) const;
+    // Discards everything queued now.
+    void drain() const;
+    // Closes the socket: datagrams to its port are then refused.
+    void close() { net::close_socket(socket_.sock); }
 
 private:
     std::string ip_;
     uint16_t port_ = 0;
-    net::Socket sock_ = net::kInvalidSocket;
+    SocketHandle socket_;
 };
+
+// The network-order address of dotted text (0 when it does not parse).
+uint32_t ipv4(const std::string& text);
+
+// True when no datagram waits in the socket's receive queue.
+bool receive_queue_empty(net::Socket s);
 
 }  // namespace tw::test

@@ -1,0 +1,53 @@
+#include "receiver/jitter_ring.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tw {
+
+JitterRing::JitterRing(size_t capacity) : data_(capacity, 0), capacity_(capacity) {}
+
+size_t JitterRing::write(const void* src, size_t n) {
+    const auto* in = static_cast<const uint8_t*>(src);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t take = std::min(n, capacity_ - count_);
+    if (take == 0) return n;
+    const size_t head = std::min(take, capacity_ - write_pos_);
+    std::memcpy(data_.data() + write_pos_, in, head);
+    std::memcpy(data_.data(), in + head, take - head);
+    count_ += take;
+    write_pos_ += take;
+    if (write_pos_ >= capacity_) write_pos_ -= capacity_;
+    return n - take;
+}
+
+size_t JitterRing::read(void* dst, size_t max) {
+    auto* out = static_cast<uint8_t*>(dst);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = std::min(count_, max);
+    if (n == 0) return 0;
+    const size_t head = std::min(n, capacity_ - read_pos_);
+    std::memcpy(out, data_.data() + read_pos_, head);
+    std::memcpy(out + head, data_.data(), n - head);
+    count_ -= n;
+    read_pos_ += n;
+    if (read_pos_ >= capacity_) read_pos_ -= capacity_;
+    return n;
+}
+
+size_t JitterRing::available() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+}
+
+size_t JitterRing::free_space() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capacity_ - count_;
+}
+
+uint64_t jitter_ring_capacity(uint32_t prefill_ms, uint32_t sample_rate, uint8_t channels) {
+    const uint64_t ms = std::max<uint64_t>(5 * uint64_t{prefill_ms}, 100);
+    return ms * (uint64_t{channels} * sample_rate) * 2 / 1000;
+}
+
+}  // namespace tw

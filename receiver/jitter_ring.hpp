@@ -1,0 +1,42 @@
+#pragma once
+// The byte ring between the receive thread (one writer) and the render threads
+// and the prefill wait (readers). It knows nothing of samples or frames: keeping
+// whole frames in it is the writer's business.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace tw {
+
+class JitterRing {
+public:
+    explicit JitterRing(size_t capacity);
+    JitterRing(const JitterRing&) = delete;
+    JitterRing& operator=(const JitterRing&) = delete;
+
+    // Stores what fits and drops the rest of src (the newest bytes); never
+    // overwrites unread bytes. Returns the number of bytes dropped.
+    size_t write(const void* src, size_t n);
+    // Copies up to max of the oldest bytes out; returns how many.
+    size_t read(void* dst, size_t max);
+    size_t available() const;
+    // Room left. With a single writer it can only grow until that writer's next
+    // write, so the writer may size a write by it.
+    size_t free_space() const;
+    size_t capacity() const { return capacity_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> data_;
+    const size_t capacity_;
+    size_t write_pos_ = 0;
+    size_t read_pos_ = 0;
+    size_t count_ = 0;
+};
+
+// Bytes for max(5 x prefill_ms, 100) ms of the stream format, in 64 bits so no
+// product of a clamped prefill (at most 500 ms) and any header values can wrap.
+uint64_t jitter_ring_capacity(uint32_t prefill_ms, uint32_t sample_rate, uint8_t channels);
+
+}  // namespace tw

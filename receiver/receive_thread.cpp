@@ -1,0 +1,109 @@
+#include "receiver/receive_thread.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/protocol/datagrams.hpp"
+
+namespace tw {
+namespace {
+
+constexpr int kReceiveWaitMs = 200;
+
+// Takes one datagram off the grace if any is left; returns the grace after it.
+int32_t use_grace(std::atomic<int32_t>& grace, bool& was_in_grace) {
+    int32_t g = grace.load();
+    while (g > 0) {
+        // Only a decrement from above 0: a concurrent reset to 200 is never undone.
+        if (grace.compare_exchange_weak(g, g - 1)) {
+            was_in_grace = true;
+            return g - 1;
+        }
+    }
+    was_in_grace = false;
+    return g;
+}
+
+void count_sequence(ReceiveContext& ctx, uint32_t seq, bool in_grace) {
+    const uint32_t last = ctx.last_seq.load();
+    if (!in_grace && last != kNoSequence && seq > last + 1u) {
+        ctx.status->lost.fetch_add(uint64_t{seq - last - 1u});
+    }
+    ctx.last_seq.store(seq);
+}
+
+}  // namespace
+
+void accumulate_peaks(std::atomic<float>* peak, const int16_t* samples, int count, int channels) {
+    if (count <= 0) return;
+    const int k = std::clamp(channels, 1, 2);
+    // Same result as raising per sample, with one exchange per meter.
+    int max_abs[2] = {0, 0};
+    for (int i = 0; i < count; ++i) {
+        const int a = std::abs(int{samples[i]});
+        int& m = max_abs[k == 1 ? 0 : (i & 1)];
+        if (a > m) m = a;
+    }
+    for (int slot = 0; slot < k; ++slot) {
+        raise_peak(peak[slot], static_cast<float>(max_abs[slot]) * (1.0f / 32768.0f));
+    }
+}
+
+void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
+    // int16_t storage so the payload can be read as samples without aliasing tricks.
+    int16_t storage[kMaxAudioDatagram / 2];
+    auto* buf = reinterpret_cast<uint8_t*>(storage);
+    const int16_t* samples = storage + kHeaderSize / 2;
+    const size_t frame_bytes = 2 * size_t{std::max<uint8_t>(ctx.channels, 1)};
+    StatusView* status = ctx.status;
+
+    while (running.load()) {
+        // A bounded wait, whatever time-out the socket carries, so a cleared flag is seen in time.
+        const net::RecvResult r =
+            net::recv_datagram_wait(ctx.audio_socket.sock, buf, kMaxAudioDatagram, kReceiveWaitMs);
+        if (r.status == net::RecvStatus::timeout || r.status == net::RecvStatus::truncated) continue;
+        if (r.status == net::RecvStatus::error) {
+            if (net::recv_error_is_transient(r.error)) continue;
+            std::fprintf(stderr, "recv error: %d\n", r.error);
+            return;
+        }
+        if (int64_t{r.from.ip_be} != ctx.source_ip.load()) continue;
+        if (r.size < kHeaderSize || get_u32(buf) != kMagic || buf[5] != kPacketAudio) continue;
+        const HeaderFields h = read_header(buf);
+
+        int32_t grace_after = 0;
+        if (status) {
+            bool in_grace = false;
+            grace_after = use_grace(ctx.grace, in_grace);
+            count_sequence(ctx, h.sequence, in_grace);
+            status->packets.fetch_add(1);
+            status->sample_rate.store(h.sample_rate, std::memory_order_relaxed);
+            status->channels.store(h.channels, std::memory_order_relaxed);
+        }
+
+        if (r.size < kHeaderSize + size_t{h.payload_len}) continue;
+        if (status) accumulate_peaks(status->peak, samples, h.payload_len / 2, h.channels);
+        if (h.payload_len % frame_bytes != 0) continue;
+
+        const size_t room = ctx.ring->free_space();
+        const size_t take = std::min<size_t>(h.payload_len, room - room % frame_bytes);
+        const size_t dropped = h.payload_len - take + ctx.ring->write(samples, take);
+        if (dropped > 0 && status && grace_after == 0) status->lost.fetch_add(1);
+    }
+}
+
+size_t pull_frames(PullContext& ctx, std::atomic<bool>& muted, int16_t* out, size_t frames) {
+    const size_t frame_bytes = 2 * size_t{std::max<uint8_t>(ctx.channels, 1)};
+    const size_t n = ctx.ring->read(out, frames * frame_bytes);
+    if (n == 0) return 0;
+    if (ctx.status) {
+        accumulate_peaks(ctx.status->peak, out, static_cast<int>(n / 2), ctx.channels);
+        ctx.status->played_bytes.fetch_add(n);
+    }
+    if (muted.load()) std::memset(out, 0, n);
+    return n / frame_bytes;
+}
+
+}  // namespace tw

@@ -1,0 +1,106 @@
+#include "receiver/jitter_ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace tw {
+namespace {
+
+std::vector<uint8_t> bytes(size_t n, uint8_t first) {
+    std::vector<uint8_t> v(n);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+std::vector<uint8_t> read_all(JitterRing& ring, size_t max) {
+    std::vector<uint8_t> out(max);
+    out.resize(ring.read(out.data(), max));
+    return out;
+}
+
+TEST(JitterRing, StartsEmptyAndReadsNothing) {
+    JitterRing ring(16);
+    EXPECT_EQ(ring.capacity(), 16u);
+    EXPECT_EQ(ring.available(), 0u);
+    EXPECT_EQ(ring.free_space(), 16u);
+    uint8_t b[4] = {9, 9, 9, 9};
+    EXPECT_EQ(ring.read(b, sizeof b), 0u);
+    EXPECT_EQ(b[0], 9);
+}
+
+TEST(JitterRing, WritesAndReadsAcrossTheEnd) {
+    // Positions walk round the ring many times; every byte comes out once, in order.
+    JitterRing ring(10);
+    uint8_t next_in = 0, next_out = 0;
+    const size_t writes[] = {7, 3, 6, 4, 9, 1, 5, 5, 10};
+    const size_t reads[] = {4, 6, 5, 5, 2, 8, 3, 7, 10};
+    for (size_t step = 0; step < std::size(writes); ++step) {
+        SCOPED_TRACE(step);
+        auto in = bytes(writes[step], next_in);
+        ASSERT_EQ(ring.write(in.data(), in.size()), 0u);
+        next_in = static_cast<uint8_t>(next_in + in.size());
+        auto out = read_all(ring, reads[step]);
+        for (uint8_t b : out) EXPECT_EQ(b, next_out++);
+        EXPECT_EQ(ring.available() + ring.free_space(), 10u);
+    }
+    EXPECT_EQ(next_out, next_in);
+    EXPECT_EQ(ring.available(), 0u);
+}
+
+TEST(JitterRing, OverflowDropsTheNewestBytesAndKeepsTheOldest) {
+    JitterRing ring(2000);
+    auto old = bytes(1000, 1);
+    ASSERT_EQ(ring.write(old.data(), old.size()), 0u);
+    auto payload = bytes(1400, 100);
+    EXPECT_EQ(ring.write(payload.data(), payload.size()), 400u);
+    EXPECT_EQ(ring.available(), 2000u);
+    EXPECT_EQ(ring.write(payload.data(), 1), 1u);  // full: everything dropped
+
+    auto out = read_all(ring, 5000);
+    ASSERT_EQ(out.size(), 2000u);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 1000), old);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 1000, out.end()),
+              std::vector<uint8_t>(payload.begin(), payload.begin() + 1000));
+}
+
+TEST(JitterRing, ByteExactReadsMayEndInsideAFrame) {
+    JitterRing ring(8);
+    auto in = bytes(5, 0);
+    ring.write(in.data(), in.size());
+    EXPECT_EQ(read_all(ring, 3), bytes(3, 0));
+    EXPECT_EQ(ring.available(), 2u);
+    EXPECT_EQ(ring.free_space(), 6u);
+}
+
+TEST(JitterRing, ZeroCapacityDropsEverything) {
+    JitterRing ring(0);
+    uint8_t b[3] = {1, 2, 3};
+    EXPECT_EQ(ring.write(b, 3), 3u);
+    EXPECT_EQ(ring.read(b, 3), 0u);
+}
+
+TEST(JitterRingCapacity, FollowsPrefillAndFormatIn64Bits) {
+    struct Row {
+        uint32_t prefill_ms, rate;
+        uint8_t channels;
+        uint64_t bytes;
+    };
+    const Row rows[] = {
+        {50, 48000, 2, 48000},                        // 250 ms
+        {21, 44100, 2, 44100ull * 2 * 2 * 105 / 1000},  // 18522: not whole 4-byte frames
+        {2, 48000, 2, 19200},                         // at least 100 ms
+        {20, 48000, 1, 9600},                         // exactly 100 ms
+        {500, 384000, 32, 61440000},                  // the largest accepted format
+        {50, 0x80000000u, 2, 2147483648ull},          // a 32-bit product would be 0 here
+        {500, 0xFFFFFFFFu, 255, 2500ull * (255ull * 0xFFFFFFFFu) * 2 / 1000},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.prefill_ms << " ms " << r.rate << " Hz " << int{r.channels} << " ch");
+        EXPECT_EQ(jitter_ring_capacity(r.prefill_ms, r.rate, r.channels), r.bytes);
+    }
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,19 @@
+#pragma once
+// Polls a condition until it holds or a deadline passes; for tests that wait
+// for another thread or a socket, never to measure speed.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace tw::test {
+
+inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 3000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace tw::test
