@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libpulse-dev libavcodec-dev libavutil-dev
   pulseaudio pulseaudio-utils ffmpeg sox
   iproute2 util-linux xxd
+  python3-zeroconf
   chromium nodejs
 )
 

@@ -27,12 +27,6 @@ bool set_timeval_option(Socket s, int option, int ms) {
     return setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-bool wait_readable(Socket s, int timeout_ms) {
-    pollfd p{s, POLLIN, 0};
-    int r = poll(&p, 1, timeout_ms);
-    return r > 0;
-}
-
 RecvResult recv_datagram_flags(Socket s, void* buf, size_t capacity, int flags) {
     RecvResult r;
     sockaddr_in sa{};
@@ -58,6 +52,12 @@ RecvResult recv_datagram_flags(Socket s, void* buf, size_t capacity, int flags) 
 }
 
 }  // namespace
+
+bool wait_readable(Socket s, int timeout_ms) {
+    pollfd p{s, POLLIN, 0};
+    int r = poll(&p, 1, timeout_ms);
+    return r > 0;
+}
 
 bool net_init() { return true; }
 void net_cleanup() {}

@@ -36,6 +36,8 @@ bool connect_socket(Socket s, const Ipv4Address& to);
 bool set_recv_timeout_ms(Socket s, int ms);
 bool set_broadcast(Socket s, bool on);
 uint16_t local_port(Socket s);  // host order, 0 when unknown
+// Waits at most timeout_ms (-1: forever) until the socket has something to read.
+bool wait_readable(Socket s, int timeout_ms);
 
 enum class RecvStatus { ok, timeout, truncated, error };
 struct RecvResult {

@@ -8,6 +8,13 @@ namespace tw::test {
 // True when this process sees no network interface but loopback.
 bool in_private_netns();
 
+// Moves the calling thread, and every thread and process it starts afterwards,
+// into a fresh network namespace set up like the suite's (lo up with multicast,
+// 10.77.0.1/32, 224.0.0.0/4 over lo). Tests on fixed ports (mDNS 5353, a
+// program's defaults) call it first so that tests running in parallel neither
+// hear nor block each other. Call it before starting any thread.
+bool enter_fresh_netns();
+
 }  // namespace tw::test
 
 #define TW_REQUIRE_PRIVATE_NETNS()                                                        \

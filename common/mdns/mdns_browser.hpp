@@ -1,0 +1,53 @@
+#pragma once
+// One-shot mDNS browse: one PTR query, then every record that arrives within
+// the time limit is folded into a table of instances.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/mdns/dns_messages.hpp"
+
+namespace tw {
+
+struct MdnsPeer {
+    std::string name;  // instance label
+    std::string ip;    // from the host's A record; empty until known
+    uint16_t port = 0;  // from SRV; 0 until known
+    uint32_t sample_rate = 0;
+    uint8_t channels = 0;
+};
+
+struct MdnsBrowseContext {
+    std::map<std::string, MdnsPeer> peers;  // by full instance name, with its trailing dot
+    std::string service;                    // with its trailing dot
+};
+
+// Browses `service` (ending with a dot) for `timeout_ms`, always waiting the
+// whole time. Instances with both an address and a port, by instance name.
+std::vector<MdnsPeer> mdns_browse(const std::string& service, int timeout_ms);
+std::vector<MdnsPeer> browse_hub(int timeout_ms);
+std::vector<MdnsPeer> browse_senders(int timeout_ms);
+
+// mdns_browse_record with every exception caught and reported; returns 0.
+int mdns_browse_callback(net::Socket sock, const net::Ipv4Address& from, MdnsEntryType section, uint16_t id,
+                         uint16_t rtype, uint16_t rclass, uint32_t ttl, const uint8_t* msg, size_t size,
+                         size_t name_offset, size_t name_length, size_t data_offset, size_t data_length, void* user);
+// Folds one record into the MdnsBrowseContext at `user`; returns 0. Throws on a
+// malformed TXT number (after the pairs before it are applied).
+int mdns_browse_record(net::Socket sock, const net::Ipv4Address& from, MdnsEntryType section, uint16_t id,
+                       uint16_t rtype, uint16_t rclass, uint32_t ttl, const uint8_t* msg, size_t size,
+                       size_t name_offset, size_t name_length, size_t data_offset, size_t data_length, void* user);
+
+// The finished entries of a browse, in instance-name order.
+std::vector<MdnsPeer> mdns_browse_results(const MdnsBrowseContext& context);
+
+// An unsigned 32-bit decimal TXT value: leading white space and one sign
+// accepted, digits up to the first other character, "-" negates modulo 2^32.
+// Throws std::invalid_argument("invalid stoul argument") when there is no digit
+// and std::out_of_range("stoul argument out of range") when it exceeds 32 bits.
+uint32_t mdns_txt_number(std::string_view text);
+
+}  // namespace tw
