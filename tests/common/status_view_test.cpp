@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 
 #include "common/platform/terminal.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/stdin_pipe.hpp"
 
 namespace tw {
 namespace {
@@ -73,16 +73,10 @@ TEST(SavedInputMode, StoredOnceAndRestored) {
     EXPECT_FALSE(term::restore_input_mode());  // nothing saved yet
 
     {  // a standard input that is no terminal saves nothing
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        int saved_stdin = dup(STDIN_FILENO);
-        dup2(fds[0], STDIN_FILENO);
+        test::StdinPipe pipe;
+        ASSERT_TRUE(pipe.ok());
         EXPECT_FALSE(term::save_input_mode());
         EXPECT_FALSE(term::input_mode_saved());
-        dup2(saved_stdin, STDIN_FILENO);
-        close(saved_stdin);
-        close(fds[0]);
-        close(fds[1]);
     }
 
     test::PseudoTerminal pty;

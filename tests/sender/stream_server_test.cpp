@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,17 +12,17 @@
 #include <vector>
 
 #include "common/protocol/datagrams.hpp"
-#include "common/protocol/udp_socket.hpp"
 #include "sender/aac/aac_http_server.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/udp_peer.hpp"
 
 namespace tw {
 namespace {
 
-uint32_t loopback() {
+net::Ipv4Address server_at(uint16_t port) {
     uint32_t ip = 0;
     net::parse_ipv4("127.0.0.1", ip);
-    return ip;
+    return net::make_address(ip, port);
 }
 
 // The stream server binds all local addresses, as the sender does: every test
@@ -32,49 +31,33 @@ uint32_t loopback() {
 // A receiver as the sender sees it: a control socket that sends SUBSCRIBE and
 // gets the ACK, and an audio socket for AUDIO.
 struct FakeReceiver {
-    net::Socket control = net::kInvalidSocket;
-    net::Socket audio = net::kInvalidSocket;
+    test::UdpPeer control;
+    test::UdpPeer audio;
 
-    FakeReceiver() {
-        bind_udp_socket(control, 0);
-        bind_udp_socket(audio, 0);
-    }
-    ~FakeReceiver() {
-        net::close_socket(control);
-        net::close_socket(audio);
-    }
-    uint16_t audio_port() const { return net::local_port(audio); }
-
-    void send_raw(uint16_t server_port, const uint8_t* bytes, size_t len) const {
-        net::send_datagram(control, bytes, len, net::make_address(loopback(), server_port));
+    uint16_t audio_port() const { return audio.port(); }
+    void send_raw(uint16_t server_port, const std::vector<uint8_t>& bytes) const {
+        control.send_to(server_at(server_port), bytes);
     }
     void subscribe(uint16_t server_port) const { subscribe_for(server_port, audio_port()); }
-    void subscribe_for(uint16_t server_port, uint16_t audio_port) const {
-        auto d = build_subscribe(audio_port);
-        send_raw(server_port, d.data(), d.size());
+    void subscribe_for(uint16_t server_port, uint16_t port) const {
+        control.send_to(server_at(server_port), build_subscribe(port));
     }
-    // The next SUBSCRIBE_ACK's 20 bytes, or nothing within the wait.
-    std::optional<std::array<uint8_t, kHeaderSize>> ack(int wait_ms = 3000) const {
-        std::array<uint8_t, kHeaderSize + 1> buf{};
-        net::RecvResult r = net::recv_datagram_wait(control, buf.data(), buf.size(), wait_ms);
-        if (r.status != net::RecvStatus::ok || r.size != kHeaderSize) return std::nullopt;
-        std::array<uint8_t, kHeaderSize> out{};
-        std::memcpy(out.data(), buf.data(), kHeaderSize);
-        return out;
+    // The next SUBSCRIBE_ACK's bytes, or nothing within the wait.
+    std::optional<std::vector<uint8_t>> ack(int wait_ms = 3000) const {
+        auto d = control.receive(wait_ms);
+        if (!d) return std::nullopt;
+        return d->bytes;
     }
     // Subscribes and returns the slot from the ACK (-1 when none came).
     int subscribe_slot(uint16_t server_port) const {
         subscribe(server_port);
         auto a = ack();
-        return a ? get_u16(a->data() + 16) : -1;
+        return a && a->size() == kHeaderSize ? get_u16(a->data() + 16) : -1;
     }
     // The next AUDIO datagram, empty when none is waiting.
     std::vector<uint8_t> audio_datagram(int wait_ms = 1000) const {
-        std::vector<uint8_t> buf(2048);
-        net::RecvResult r = net::recv_datagram_wait(audio, buf.data(), buf.size(), wait_ms);
-        if (r.status != net::RecvStatus::ok) return {};
-        buf.resize(r.size);
-        return buf;
+        auto d = audio.receive(wait_ms);
+        return d ? d->bytes : std::vector<uint8_t>{};
     }
 };
 
@@ -125,14 +108,14 @@ TEST(StreamServer, AckBytesAndSlots) {
     a.subscribe(h.port());
     auto ack = a.ack();
     ASSERT_TRUE(ack);
-    const uint8_t want[20] = {'T', 'W', 'H', 'L', 1, 3, 1, 2, 0, 0, 0xBB, 0x80, 0, 0, 0, 0, 0, 1, 0, 0};
-    EXPECT_EQ(0, std::memcmp(ack->data(), want, 20));
+    const std::vector<uint8_t> want = {'T', 'W', 'H', 'L', 1, 3, 1, 2, 0, 0, 0xBB, 0x80, 0, 0, 0, 0, 0, 1, 0, 0};
+    EXPECT_EQ(*ack, want);
     EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  1 receiver connected  |  0 AAC clients");
 
     // The version byte is not looked at; a refresh keeps the slot.
     auto sub = build_subscribe(a.audio_port());
     sub[4] = 2;
-    a.send_raw(h.port(), sub.data(), sub.size());
+    a.send_raw(h.port(), std::vector<uint8_t>(sub.begin(), sub.end()));
     ack = a.ack();
     ASSERT_TRUE(ack);
     EXPECT_EQ(get_u16(ack->data() + 16), 1);
@@ -164,13 +147,13 @@ TEST(StreamServer, DropsWhatIsNoSubscribe) {
     rows.push_back({"37 bytes, longer than the receive buffer", with_port(7004)});
     rows.back().bytes.resize(37);
     rows.push_back({"empty", {}});
-    for (const Row& row : rows) r.send_raw(h.port(), row.bytes.data(), row.bytes.size());
+    for (const Row& row : rows) r.send_raw(h.port(), row.bytes);
 
     // Had any of those been taken, this one would not be slot 1 or the
     // first ACK. 36 bytes still fit, and the port field may exceed the length.
     auto last = with_port(7005);
     last.resize(36);
-    r.send_raw(h.port(), last.data(), last.size());
+    r.send_raw(h.port(), last);
     auto ack = r.ack();
     ASSERT_TRUE(ack);
     EXPECT_EQ(get_u16(ack->data() + 16), 1);
