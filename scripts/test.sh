@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-jobs=$(nproc)
+# TW_JOBS caps the parallel builds and test runs on a shared machine.
+jobs=${TW_JOBS:-$(nproc)}
 configure() {  # dir sanitizers
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE="$2" -DTW_BUILD_BENCH=OFF >/dev/null
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
@@ -27,12 +26,12 @@ bool StreamServer::bind_control_socket() {
     return true;
 }
 
+bool StreamServer::bind_audio_socket() { return bind_udp_socket(audio_socket_, 0); }
+
 void StreamServer::set_aac_server(std::unique_ptr<AacHttpServer> server) {
     AacHttpServer* expected = nullptr;
     if (aac_server_.compare_exchange_strong(expected, server.get())) server.release();
 }
-
-bool StreamServer::bind_audio_socket() { return bind_udp_socket(audio_socket_, 0); }
 
 int StreamServer::subscriber_count() const {
     std::lock_guard<std::mutex> lock(subscribers_mutex_);
