@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/netns.hpp"
 #include "tests/support/udp_peer.hpp"
 
 namespace tw {
@@ -79,7 +80,10 @@ struct ManualClock {
     }
 };
 
+// The reporter binds all local addresses: only inside the private namespace.
 struct ReporterTest : ::testing::Test {
+    void SetUp() override { TW_REQUIRE_PRIVATE_NETNS(); }
+
     UdpPeer hub;
     ManualClock clock;
     HubReporter reporter{clock.fn()};
@@ -250,6 +254,7 @@ TEST_F(ReporterTest, StartFailuresAndRestart) {
 }
 
 TEST(HubReporter, StopIsPromptAndIdempotent) {
+    TW_REQUIRE_PRIVATE_NETNS();
     HubReporter never_started;
     never_started.stop();
     never_started.stop();

@@ -1,0 +1,70 @@
+#include "receiver/hub_bootstrap.hpp"
+
+#include <cstdio>
+
+#include "common/protocol/datagrams.hpp"
+#include "common/protocol/udp_socket.hpp"
+#include "hub/socket_handle.hpp"
+
+namespace tw {
+namespace {
+
+constexpr int kReceiveTimeoutMs = 200;
+constexpr size_t kReceiveBuffer = 2048;
+
+}  // namespace
+
+bool read_bootstrap_answer(const net::Ipv4Address& from, const net::Ipv4Address& hub, const uint8_t* d, size_t len,
+                           const std::string& uuid, BootstrapResult& out) {
+    // Only the hub may name this receiver's sender.
+    if (!(from == hub) || !envelope_ok(d, len)) return false;
+    HeaderFields h = read_header(d);
+    if (h.type != kPacketAssignment || h.payload_len < kAssignmentBasePayload) return false;
+    const uint8_t* p = d + kHeaderSize;
+    if (!text_field_equals(p, kUuidWidth, uuid)) return false;
+    out = BootstrapResult{true, "", 0};
+    uint8_t count = p[36];
+    if (count >= 1 && count <= kMaxRouteEntries && h.payload_len >= kAssignmentBasePayload + kRouteEntrySize) {
+        out.ip = get_text(p + kAssignmentBasePayload, kIpTextWidth);
+        out.port = get_u16(p + kAssignmentBasePayload + 16);
+    }
+    return true;
+}
+
+BootstrapResult hub_bootstrap(const std::string& hub_ip, uint16_t hub_port, const std::string& uuid,
+                              const std::string& hostname, const std::string& name, int timeout_ms,
+                              const NowMs& now) {
+    BootstrapResult result;
+    SocketHandle sock;
+    // An ephemeral port needs no address reuse; reuse would let another socket share it.
+    if (!bind_udp_socket(sock.sock, 0)) {
+        std::fprintf(stderr, "hub_bootstrap: socket open failed\n");
+        return result;
+    }
+    uint32_t ip_be = 0;
+    if (!net::parse_ipv4(hub_ip, ip_be)) {
+        std::fprintf(stderr, "hub_bootstrap: invalid hub IP '%s'\n", hub_ip.c_str());
+        return result;
+    }
+    const net::Ipv4Address hub = net::make_address(ip_be, hub_port);
+
+    RegisterInfo info;
+    info.role = kRoleReceiver;
+    info.uuid = uuid;
+    info.hostname = hostname;
+    info.name = name;
+    auto reg = build_register(info);
+    net::send_datagram(sock.sock, reg.data(), reg.size(), hub);
+
+    net::set_recv_timeout_ms(sock.sock, kReceiveTimeoutMs);
+    const int64_t start = now();
+    uint8_t buf[kReceiveBuffer];
+    while (now() - start < timeout_ms) {
+        net::RecvResult r = net::recv_datagram(sock.sock, buf, sizeof buf);
+        if (r.status == net::RecvStatus::ok && read_bootstrap_answer(r.from, hub, buf, r.size, uuid, result))
+            return result;
+    }
+    return result;
+}
+
+}  // namespace tw
