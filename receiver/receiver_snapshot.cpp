@@ -1,0 +1,27 @@
+#include "receiver/receiver_snapshot.hpp"
+
+#include "common/protocol/datagrams.hpp"
+
+namespace tw {
+
+HubStatusSnapshot make_receiver_snapshot(const StreamFormat& format, SenderTarget& target, const StatusView& view,
+                                         const std::atomic<bool>& muted) {
+    HubStatusSnapshot s;
+    s.role = kRoleReceiver;
+    s.sample_rate = format.sample_rate;
+    s.channels = format.channels;
+    {
+        std::lock_guard<std::mutex> lock(target.mutex);
+        s.current_peer_ip = target.ip;
+        s.current_peer_port = target.port;
+    }
+    s.state = s.current_peer_ip.empty() ? 0 : 2;
+    s.peak_l = view.peak[0].load();
+    s.peak_r = view.peak[1].load();
+    s.packets_rx = view.packets.load();
+    s.packets_lost = view.lost.load();
+    s.muted = muted.load();
+    return s;
+}
+
+}  // namespace tw

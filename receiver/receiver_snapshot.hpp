@@ -1,0 +1,16 @@
+#pragma once
+#include <atomic>
+
+#include "common/reporter/hub_status_snapshot.hpp"
+#include "common/status_view.hpp"
+#include "receiver/sender_link.hpp"
+
+namespace tw {
+
+// The receiver's STATUS: the handshake's format (it does not follow a route
+// switch), the current sender, the live peaks as they stand (the console
+// resets them, not this), the packet counters and the mute flag.
+HubStatusSnapshot make_receiver_snapshot(const StreamFormat& format, SenderTarget& target, const StatusView& view,
+                                         const std::atomic<bool>& muted);
+
+}  // namespace tw
