@@ -211,7 +211,7 @@ bool parse_status(const uint8_t* p, size_t payload_len, StatusInfo& out) {
     out.peak_l = get_u16(p + 64);
     out.peak_r = get_u16(p + 66);
     out.selected_device_index = get_u16(p + 68);
-    out.muted = get_u16(p + 70) != 0;
+    out.muted = (get_u16(p + 70) & 1) != 0;  // bit 0 only
     out.packets_rx = get_u64(p + 72);
     out.packets_lost = get_u64(p + 80);
     return true;

@@ -1,0 +1,135 @@
+#include "hub/endpoint_registry.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/protocol/datagrams.hpp"
+
+namespace tw {
+
+EndpointRegistry::EndpointRegistry(NowMs now, int64_t stale_ms) : now_(std::move(now)), stale_ms_(stale_ms) {}
+
+Endpoint EndpointRegistry::register_endpoint(const uint8_t* payload, const std::string& src_ip, uint16_t src_port) {
+    RegisterInfo info;
+    parse_register(payload, kRegisterPayload, info);
+    const int64_t now = now_();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    Endpoint& e = endpoints[info.uuid];
+    if (e.uuid.empty()) {
+        e.uuid = info.uuid;
+    } else if (!e.ip.empty() && e.ip != src_ip) {
+        std::fprintf(stderr,
+                     "[hub] WARNING: UUID %s now registering from %s \xE2\x80\x94 was %s. If two machines are "
+                     "reporting with this UUID, delete tide_whistle_id on one of them and let it regenerate.\n",
+                     info.uuid.c_str(), src_ip.c_str(), e.ip.c_str());
+    }
+    e.role = info.role;
+    e.hostname = info.hostname;
+    e.name = info.name;
+    e.port = info.port;
+    e.ip = src_ip;
+    e.udp_port = src_port;
+    e.aac_available = (info.flags & kRegisterFlagAac) != 0;
+    e.last_seen = now;
+    return e;
+}
+
+void EndpointRegistry::update_status(const uint8_t* payload, const std::string& src_ip, uint16_t src_port) {
+    StatusInfo s;
+    parse_status(payload, kStatusPayload, s);
+    const int64_t now = now_();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = endpoints.find(s.uuid);
+    if (it == endpoints.end()) return;
+    Endpoint& e = it->second;
+    if (!e.ip.empty() && e.ip != src_ip) {
+        // Said once per change of address, not again while two known addresses alternate.
+        if (!e.uuid_collision || e.uuid_collision_other_ip != e.ip) {
+            std::fprintf(stderr,
+                         "[hub] WARNING: UUID %s status now arriving from %s \xE2\x80\x94 was %s. Two endpoints are "
+                         "sharing this identity. Delete tide_whistle_id_<role> on one of them and let it "
+                         "regenerate.\n",
+                         s.uuid.c_str(), src_ip.c_str(), e.ip.c_str());
+        }
+        e.uuid_collision = true;
+        e.uuid_collision_other_ip = e.ip;
+    }
+    e.role = s.role;
+    e.state = s.state;
+    e.sample_rate = s.sample_rate;
+    e.channels = s.channels;
+    e.current_peer_port = s.current_peer_port;
+    e.current_peer_ip = s.current_peer_ip;
+    e.peak_l = decode_level(s.peak_l);
+    e.peak_r = decode_level(s.peak_r);
+    e.selected_device_index = s.selected_device_index == kNoIndex16 ? -1 : s.selected_device_index;
+    e.muted = s.muted;
+    e.packets_rx = s.packets_rx;
+    e.packets_lost = s.packets_lost;
+    e.ip = src_ip;
+    e.udp_port = src_port;
+    e.last_seen = now;
+}
+
+void EndpointRegistry::update_devices(const std::string& uuid, std::vector<EndpointDevice> devices,
+                                      int32_t selected) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = endpoints.find(uuid);
+    if (it == endpoints.end()) return;
+    Endpoint& e = it->second;
+    e.devices = std::move(devices);
+    if (selected >= 0) e.selected_device_index = selected;
+    e.last_seen = now_();
+}
+
+bool EndpointRegistry::get(const std::string& uuid, Endpoint* out) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = endpoints.find(uuid);
+    if (it == endpoints.end()) return false;
+    if (out) *out = it->second;
+    return true;
+}
+
+std::vector<Endpoint> EndpointRegistry::snapshot() const {
+    std::vector<Endpoint> copy;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        copy.reserve(endpoints.size());
+        for (const auto& [uuid, e] : endpoints) copy.push_back(e);
+    }
+    // Sorted outside the lock: the web console asks for this every 500 ms.
+    std::sort(copy.begin(), copy.end(), [](const Endpoint& a, const Endpoint& b) {
+        if (a.role != b.role) return a.role < b.role;
+        return a.name < b.name;
+    });
+    return copy;
+}
+
+size_t EndpointRegistry::sweep_expired() {
+    const int64_t now = now_();
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t removed = 0;
+    for (auto it = endpoints.begin(); it != endpoints.end();) {
+        if (now - it->second.last_seen > stale_ms_) {
+            it = endpoints.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+void registry_sweep_thread(EndpointRegistry* registry, const std::atomic<bool>& running) {
+    using namespace std::chrono;
+    while (running.load()) {
+        for (int i = 0; i < 10 && running.load(); ++i) std::this_thread::sleep_until(steady_clock::now() + 100ms);
+        registry->sweep_expired();
+    }
+}
+
+}  // namespace tw

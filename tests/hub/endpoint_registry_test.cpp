@@ -1,0 +1,295 @@
+#include "hub/endpoint_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/protocol/datagrams.hpp"
+
+namespace tw {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+const std::string kUuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
+
+std::array<uint8_t, kRegisterSize> reg(const std::string& uuid, uint8_t role, const std::string& name = "",
+                                       uint16_t port = 4464, uint8_t flags = 0) {
+    RegisterInfo i;
+    i.role = role;
+    i.flags = flags;
+    i.port = port;
+    i.uuid = uuid;
+    i.hostname = "host-" + name;
+    i.name = name;
+    return build_register(i);
+}
+
+std::array<uint8_t, kStatusSize> status(const std::string& uuid, uint8_t role = 0) {
+    StatusInfo s;
+    s.uuid = uuid;
+    s.role = role;
+    s.state = 2;
+    s.sample_rate = 48000;
+    s.channels = 2;
+    s.current_peer_port = 4464;
+    s.current_peer_ip = "10.0.0.9";
+    s.peak_l = 16383;
+    s.peak_r = 32767;
+    s.selected_device_index = 1;
+    s.muted = true;
+    s.packets_rx = 0x0102030405060708ULL;
+    s.packets_lost = 7;
+    return build_status(s);
+}
+
+const uint8_t* payload(const auto& datagram) { return datagram.data() + kHeaderSize; }
+
+struct EndpointRegistryTest : testing::Test {
+    std::atomic<int64_t> now{5000};
+    EndpointRegistry registry{[this] { return now.load(); }};
+
+    Endpoint record(const std::string& uuid = kUuid) {
+        Endpoint e;
+        EXPECT_TRUE(registry.get(uuid, &e));
+        return e;
+    }
+    std::string warnings_of(const auto& fn) {
+        CaptureStderr();
+        fn();
+        return GetCapturedStderr();
+    }
+};
+
+TEST_F(EndpointRegistryTest, RegisterCreatesARecordFromItsFields) {
+    Endpoint back = registry.register_endpoint(payload(reg(kUuid, 0, "studio", 5000, 0xFF)), "10.0.0.2", 40001);
+    Endpoint e = record();
+    EXPECT_EQ(e.uuid, kUuid);
+    EXPECT_EQ(back.uuid, kUuid);
+    EXPECT_EQ(e.role, 0);
+    EXPECT_EQ(e.hostname, "host-studio");
+    EXPECT_EQ(e.name, "studio");
+    EXPECT_EQ(e.port, 5000);
+    EXPECT_TRUE(e.aac_available);
+    EXPECT_EQ(e.ip, "10.0.0.2");
+    EXPECT_EQ(e.udp_port, 40001);
+    EXPECT_EQ(e.last_seen, 5000);
+    EXPECT_EQ(e.selected_device_index, -1);
+    EXPECT_EQ(e.state, 0);
+    EXPECT_TRUE(e.devices.empty());
+    EXPECT_FALSE(e.uuid_collision);
+
+    // Only bit 0 of the flags counts; other roles are stored as sent.
+    registry.register_endpoint(payload(reg(kUuid, 7, "studio", 5000, 0xFE)), "10.0.0.2", 40001);
+    EXPECT_FALSE(record().aac_available);
+    EXPECT_EQ(record().role, 7);
+    EXPECT_FALSE(registry.get("unknown", nullptr));
+    EXPECT_TRUE(registry.get(kUuid, nullptr));
+}
+
+TEST_F(EndpointRegistryTest, StatusAndDevicesForAnUnregisteredUuidChangeNothing) {
+    std::string said = warnings_of([&] {
+        registry.update_status(payload(status(kUuid)), "10.0.0.2", 1);
+        registry.update_devices(kUuid, {{"mic", 2, true}}, 0);
+    });
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(registry.snapshot().empty());
+}
+
+TEST_F(EndpointRegistryTest, StatusFieldsAreStoredAsDecoded) {
+    registry.register_endpoint(payload(reg(kUuid, 1)), "10.0.0.2", 40001);
+    now = 6000;
+    registry.update_status(payload(status(kUuid, 1)), "10.0.0.2", 40002);
+    Endpoint e = record();
+    EXPECT_EQ(e.state, 2);
+    EXPECT_EQ(e.sample_rate, 48000u);
+    EXPECT_EQ(e.channels, 2);
+    EXPECT_EQ(e.current_peer_ip, "10.0.0.9");
+    EXPECT_EQ(e.current_peer_port, 4464);
+    EXPECT_FLOAT_EQ(e.peak_l, 16383.0f / 32767.0f);
+    EXPECT_FLOAT_EQ(e.peak_r, 1.0f);
+    EXPECT_EQ(e.packets_rx, 0x0102030405060708ULL);
+    EXPECT_EQ(e.packets_lost, 7u);
+    EXPECT_EQ(e.udp_port, 40002);
+    EXPECT_EQ(e.last_seen, 6000);
+
+    // Raw field values straight into the wire bytes.
+    struct Row {
+        uint16_t level, index, muted;
+        float peak;
+        int32_t selected;
+        bool is_muted;
+    };
+    const Row rows[] = {{0, 0xFFFF, 2, 0.0f, -1, false},
+                        {32767, 3, 3, 1.0f, 3, true},
+                        {65535, 0xFFFE, 1, 65535.0f / 32767.0f, 0xFFFE, true},
+                        {1, 0, 0, 1.0f / 32767.0f, 0, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.index);
+        auto d = status(kUuid, 1);
+        put_u16(d.data() + kHeaderSize + 64, r.level);
+        put_u16(d.data() + kHeaderSize + 68, r.index);
+        put_u16(d.data() + kHeaderSize + 70, r.muted);
+        registry.update_status(payload(d), "10.0.0.2", 40002);
+        Endpoint s = record();
+        EXPECT_FLOAT_EQ(s.peak_l, r.peak);
+        EXPECT_EQ(s.selected_device_index, r.selected);
+        EXPECT_EQ(s.muted, r.is_muted);
+    }
+}
+
+TEST_F(EndpointRegistryTest, DevicesReplaceTheListAndKeepTheIndexWhenNoneIsGiven) {
+    registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.2", 40001);
+    registry.update_devices(kUuid, {{"mic", 2, true}, {"line", 1, false}}, 1);
+    EXPECT_EQ(record().selected_device_index, 1);
+
+    now = 7000;
+    registry.update_devices(kUuid, {{"usb", 2, false}}, -1);
+    Endpoint e = record();
+    EXPECT_EQ(e.devices, (std::vector<EndpointDevice>{{"usb", 2, false}}));
+    EXPECT_EQ(e.selected_device_index, 1);
+    EXPECT_EQ(e.last_seen, 7000);
+
+    auto d = status(kUuid);
+    put_u16(d.data() + kHeaderSize + 68, 0xFFFF);
+    registry.update_status(payload(d), "10.0.0.2", 40001);
+    EXPECT_EQ(record().selected_device_index, -1);
+    registry.update_devices(kUuid, {}, -1);
+    EXPECT_TRUE(record().devices.empty());
+}
+
+TEST_F(EndpointRegistryTest, ExpiryKeepsSixtySecondsAndDropsOneMillisecondMore) {
+    registry.register_endpoint(payload(reg(kUuid, 1)), "10.0.0.2", 40001);
+    registry.update_status(payload(status(kUuid, 1)), "10.0.0.3", 40001);  // flags a collision
+    registry.update_devices(kUuid, {{"spk", 2, true}}, 0);
+
+    now = 5000 + 60000;
+    EXPECT_EQ(registry.sweep_expired(), 0u);
+    EXPECT_TRUE(registry.get(kUuid, nullptr));
+    now = 5000 + 60001;
+    EXPECT_EQ(registry.sweep_expired(), 1u);
+    EXPECT_FALSE(registry.get(kUuid, nullptr));
+
+    // Coming back starts from scratch.
+    registry.register_endpoint(payload(reg(kUuid, 1)), "10.0.0.2", 40001);
+    Endpoint e = record();
+    EXPECT_FALSE(e.uuid_collision);
+    EXPECT_EQ(e.uuid_collision_other_ip, "");
+    EXPECT_TRUE(e.devices.empty());
+    EXPECT_EQ(e.selected_device_index, -1);
+    EXPECT_EQ(e.sample_rate, 0u);
+}
+
+TEST_F(EndpointRegistryTest, RegisterFromAnotherAddressWarnsAndMovesWithoutFlagging) {
+    registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.2", 40001);
+    EXPECT_EQ(warnings_of([&] { registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.2", 40009); }), "");
+    EXPECT_EQ(record().udp_port, 40009);
+
+    EXPECT_EQ(warnings_of([&] { registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.7", 40010); }),
+              "[hub] WARNING: UUID " + kUuid +
+                  " now registering from 10.0.0.7 \xE2\x80\x94 was 10.0.0.2. If two machines are reporting with "
+                  "this UUID, delete tide_whistle_id on one of them and let it regenerate.\n");
+    Endpoint e = record();
+    EXPECT_EQ(e.ip, "10.0.0.7");
+    EXPECT_EQ(e.udp_port, 40010);
+    EXPECT_FALSE(e.uuid_collision);
+}
+
+TEST_F(EndpointRegistryTest, StatusFromAlternatingAddressesWarnsAtEveryChange) {
+    auto warning = [](const std::string& from, const std::string& was) {
+        return "[hub] WARNING: UUID " + kUuid + " status now arriving from " + from + " \xE2\x80\x94 was " + was +
+               ". Two endpoints are sharing this identity. Delete tide_whistle_id_<role> on one of them and let "
+               "it regenerate.\n";
+    };
+    registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.1", 1);
+    auto st = status(kUuid);
+
+    struct Step {
+        bool is_register;
+        std::string from;
+        std::string said;
+        std::string other_ip;
+    };
+    const Step steps[] = {
+        {false, "10.0.0.1", "", ""},                                   // same address: nothing
+        {false, "10.0.0.2", warning("10.0.0.2", "10.0.0.1"), "10.0.0.1"},
+        {false, "10.0.0.1", warning("10.0.0.1", "10.0.0.2"), "10.0.0.2"},
+        {false, "10.0.0.2", warning("10.0.0.2", "10.0.0.1"), "10.0.0.1"},
+        // REGISTER moves it back to the recorded other address; the next new
+        // address is then not announced, but still recorded.
+        {true, "10.0.0.1", "", "10.0.0.1"},
+        {false, "10.0.0.3", "", "10.0.0.1"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.from);
+        std::string said = warnings_of([&] {
+            if (s.is_register)
+                registry.register_endpoint(payload(reg(kUuid, 0)), s.from, 1);
+            else
+                registry.update_status(payload(st), s.from, 1);
+        });
+        if (!s.is_register) {
+            EXPECT_EQ(said, s.said);
+        }
+        Endpoint e = record();
+        EXPECT_EQ(e.ip, s.from);
+        EXPECT_EQ(e.uuid_collision_other_ip, s.other_ip);
+        EXPECT_EQ(e.uuid_collision, !s.other_ip.empty());
+    }
+}
+
+TEST_F(EndpointRegistryTest, AllZeroUuidIsFiledUnderTheEmptyKeyAndNeverWarns) {
+    std::string said = warnings_of([&] {
+        registry.register_endpoint(payload(reg("", 0, "a")), "10.0.0.1", 1);
+        registry.register_endpoint(payload(reg("", 0, "b")), "10.0.0.2", 2);
+    });
+    EXPECT_EQ(said, "");
+    Endpoint e = record("");
+    EXPECT_EQ(e.uuid, "");
+    EXPECT_EQ(e.name, "b");
+    EXPECT_EQ(e.ip, "10.0.0.2");
+    EXPECT_EQ(registry.snapshot().size(), 1u);
+}
+
+TEST_F(EndpointRegistryTest, SnapshotListsSendersFirstThenByRawName) {
+    struct Row {
+        const char* uuid;
+        uint8_t role;
+        const char* name;
+    };
+    const Row rows[] = {{"u1", 1, "zeta"}, {"u2", 0, "beta"},  {"u3", 1, ""},   {"u4", 0, "Beta"},
+                        {"u5", 0, "bet"},  {"u6", 2, "alpha"}, {"u7", 0, ""},   {"u8", 1, "\xC3\xA9t\xC3\xA9"}};
+    for (const Row& r : rows) registry.register_endpoint(payload(reg(r.uuid, r.role, r.name)), "10.0.0.1", 1);
+
+    std::vector<std::pair<int, std::string>> got;
+    for (const Endpoint& e : registry.snapshot()) got.emplace_back(e.role, e.name);
+    const std::vector<std::pair<int, std::string>> want = {
+        {0, ""}, {0, "Beta"}, {0, "bet"}, {0, "beta"}, {1, ""}, {1, "zeta"}, {1, "\xC3\xA9t\xC3\xA9"}, {2, "alpha"}};
+    EXPECT_EQ(got, want);
+
+    auto copy = registry.snapshot();
+    copy[0].name = "changed";
+    EXPECT_EQ(registry.snapshot()[0].name, "");
+}
+
+TEST_F(EndpointRegistryTest, SweepThreadRemovesStaleRecordsAndStopsOnRequest) {
+    registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.1", 1);
+    now = 5000 + 60001;
+    std::atomic<bool> running{true};
+    std::thread t(registry_sweep_thread, &registry, std::cref(running));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (registry.get(kUuid, nullptr) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(registry.get(kUuid, nullptr));
+
+    running = false;
+    t.join();
+
+    std::atomic<bool> stopped{false};
+    registry_sweep_thread(&registry, stopped);  // returns at once when already stopped
+}
+
+}  // namespace
+}  // namespace tw
