@@ -1,0 +1,28 @@
+#pragma once
+// What the hub sends: a receiver's ASSIGNMENT (its route's online senders,
+// primary first) and COMMANDs (device selection, mute). Both go from the hub's
+// one UDP socket to the address the endpoint last reported from. Sending from
+// several threads on that socket needs no lock.
+#include <cstdint>
+#include <string>
+
+#include "hub/endpoint_registry.hpp"
+#include "hub/hub_config.hpp"
+#include "hub/socket_handle.hpp"
+
+namespace tw {
+
+// Nothing is sent unless the receiver is registered as a receiver with a
+// reachable address. Lists at most 4 registered senders with a stream port.
+void send_assignment(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry,
+                     const std::string& receiver_uuid);
+// One ASSIGNMENT to every registered receiver.
+void push_assignments(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry);
+// False when the endpoint is unknown, unreachable, or the datagram could not be sent.
+bool send_command(const SocketHandle& socket, const EndpointRegistry& registry, const std::string& uuid,
+                  uint8_t command, uint16_t value);
+bool send_select_device(const SocketHandle& socket, const EndpointRegistry& registry, const std::string& uuid,
+                        uint16_t index);
+bool send_mute(const SocketHandle& socket, const EndpointRegistry& registry, const std::string& uuid, bool muted);
+
+}  // namespace tw
