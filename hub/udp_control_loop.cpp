@@ -1,0 +1,65 @@
+#include "hub/udp_control_loop.hpp"
+
+#include <string>
+#include <vector>
+
+#include "common/protocol/datagrams.hpp"
+#include "hub/hub_datagrams.hpp"
+
+namespace tw {
+
+namespace {
+
+void on_register(const UdpLoopContext& c, const uint8_t* payload, const std::string& ip, uint16_t port) {
+    Endpoint e = c.registry->register_endpoint(payload, ip, port);
+    if (e.role != kRoleReceiver) return;
+    c.config->update_receiver_name(e.uuid, e.name);
+    send_assignment(*c.udp_socket, *c.config, *c.registry, e.uuid);
+}
+
+void on_devices(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len) {
+    DevicesInfo info;
+    if (!parse_devices(payload, payload_len, info)) return;
+    std::vector<EndpointDevice> list;
+    list.reserve(info.devices.size());
+    for (DeviceEntryInfo& d : info.devices) list.push_back({std::move(d.name), d.channels, d.is_default});
+    int32_t selected = info.selected == kNoIndex8 ? -1 : info.selected;
+    c.registry->update_devices(info.uuid, std::move(list), selected);
+}
+
+}  // namespace
+
+void handle_hub_datagram(const UdpLoopContext& c, const uint8_t* data, size_t len, const net::Ipv4Address& from) {
+    if (!envelope_ok(data, len)) return;
+    const HeaderFields h = read_header(data);
+    const uint8_t* payload = data + kHeaderSize;
+    // Only payload_len bytes are the payload, whatever else arrived behind them.
+    const size_t payload_len = h.payload_len;
+    const std::string ip = net::ipv4_to_string(from.ip_be);
+    const uint16_t port = net::net_to_host16(from.port_be);
+    switch (h.type) {
+        case kPacketRegister:
+            if (payload_len >= kRegisterPayload) on_register(c, payload, ip, port);
+            break;
+        case kPacketStatus:
+            if (payload_len >= kStatusPayload) c.registry->update_status(payload, ip, port);
+            break;
+        case kPacketDevices:
+            on_devices(c, payload, payload_len);
+            break;
+        default:
+            break;
+    }
+}
+
+void udp_receive_loop(std::unique_ptr<UdpLoopContext> context, const std::atomic<bool>& running) {
+    uint8_t buf[kHubReceiveBuffer];
+    while (running.load()) {
+        // Time-outs, interrupted calls, errors and over-long datagrams all
+        // count as nothing received.
+        net::RecvResult r = net::recv_datagram(context->udp_socket->sock, buf, sizeof buf);
+        if (r.status == net::RecvStatus::ok) handle_hub_datagram(*context, buf, r.size, r.from);
+    }
+}
+
+}  // namespace tw

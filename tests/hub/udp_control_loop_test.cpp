@@ -1,0 +1,323 @@
+#include "hub/udp_control_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "common/protocol/datagrams.hpp"
+#include "hub/hub_datagrams.hpp"
+#include "tests/support/udp_peer.hpp"
+
+namespace tw {
+namespace {
+
+using test::UdpPeer;
+
+const std::string kTx = "a1a1a1a1-1111-4111-8111-111111111111";
+const std::string kRx = "c0c0c0c0-0000-4000-8000-00000000000a";
+
+std::vector<uint8_t> reg(const std::string& uuid, uint8_t role, const std::string& name, uint16_t port) {
+    RegisterInfo i;
+    i.role = role;
+    i.port = port;
+    i.uuid = uuid;
+    i.hostname = "box";
+    i.name = name;
+    auto d = build_register(i);
+    return {d.begin(), d.end()};
+}
+
+std::vector<uint8_t> status(const std::string& uuid, uint64_t packets_rx = 0) {
+    StatusInfo s;
+    s.uuid = uuid;
+    s.state = 2;
+    s.packets_rx = packets_rx;
+    auto d = build_status(s);
+    return {d.begin(), d.end()};
+}
+
+std::vector<uint8_t> devices(const std::string& uuid, std::vector<DeviceEntryInfo> list, uint8_t selected = 255) {
+    DevicesInfo i;
+    i.uuid = uuid;
+    i.selected = selected;
+    i.devices = std::move(list);
+    return build_devices(i);
+}
+
+std::vector<uint8_t> with_payload_len(std::vector<uint8_t> d, uint16_t len) {
+    put_u16(d.data() + 18, len);
+    return d;
+}
+
+std::vector<uint8_t> resized(std::vector<uint8_t> d, size_t n) {
+    d.resize(n, 0);
+    return d;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct UdpLoopTest : testing::Test {
+    std::atomic<int64_t> ticks{0};
+    EndpointRegistry registry{[this] { return ++ticks; }};  // every reading differs
+    HubConfig config;
+    SocketHandle hub{net::open_udp()};
+    uint16_t hub_port = 0;
+    std::atomic<bool> running{true};
+    std::thread loop;
+
+    void SetUp() override {
+        ASSERT_TRUE(net::bind_socket(hub.sock, test::loopback_be(), 0, false));
+        ASSERT_TRUE(net::set_recv_timeout_ms(hub.sock, 250));
+        hub_port = net::local_port(hub.sock);
+    }
+    void TearDown() override { stop(); }
+    void start() {
+        loop = std::thread(udp_receive_loop, std::make_unique<UdpLoopContext>(UdpLoopContext{&hub, &registry, &config}),
+                           std::cref(running));
+    }
+    void stop() {
+        running = false;
+        if (loop.joinable()) loop.join();
+    }
+    UdpLoopContext context() { return {&hub, &registry, &config}; }
+    void feed(const std::vector<uint8_t>& d, uint16_t from_port = 40000) {
+        handle_hub_datagram(context(), d.data(), d.size(), net::make_address(test::loopback_be(), from_port));
+    }
+    Endpoint record(const std::string& uuid) {
+        Endpoint e;
+        EXPECT_TRUE(registry.get(uuid, &e)) << uuid;
+        return e;
+    }
+    // Changes whenever any record is written.
+    std::string fingerprint() {
+        std::ostringstream s;
+        for (const Endpoint& e : registry.snapshot()) s << e.uuid << '@' << e.last_seen << ';';
+        return s.str();
+    }
+};
+
+TEST_F(UdpLoopTest, EnvelopeAndPerTypeLengthChecks) {
+    feed(reg(kTx, 0, "tx", 4464));
+    const std::string fresh = "f0f0f0f0-0000-4000-8000-000000000000";
+    auto full_devices = devices(kTx, std::vector<DeviceEntryInfo>(16, DeviceEntryInfo{"d", 2, false}));
+
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> datagram;
+        bool accepted;
+    };
+    std::vector<Row> rows = {
+        {"19 bytes with the magic", resized(status(kTx), 19), false},
+        {"wrong magic", [] { auto d = status(kTx); d[3] = 'X'; return d; }(), false},
+        {"payload_len one past what arrived", with_payload_len(status(kTx), 89), false},
+        {"REGISTER claiming more than arrived although 104 bytes are there",
+         resized(with_payload_len(reg(fresh, 0, "", 1), 200), 174), false},
+        {"REGISTER payload_len 103", with_payload_len(reg(fresh, 0, "", 1), 103), false},
+        {"REGISTER payload_len 104, bytes behind it ignored", resized(reg(fresh, 0, "", 1), 300), true},
+        {"REGISTER of version 7", [&] { auto d = reg(kTx, 0, "", 1); d[4] = 7; return d; }(), true},
+        {"STATUS payload_len 87", with_payload_len(status(kTx), 87), false},
+        {"STATUS payload_len 88", status(kTx), true},
+        {"DEVICES payload_len 39", with_payload_len(devices(kTx, {}), 39), false},
+        {"DEVICES count 17", [&] { auto d = resized(full_devices, 60 + 66 * 17); d[56] = 17;
+                                    return with_payload_len(d, 40 + 66 * 17); }(), false},
+        {"DEVICES count 16 with payload_len 1095", with_payload_len(full_devices, 1095), false},
+        {"DEVICES count 16 with payload_len 1096", full_devices, true},
+        {"ASSIGNMENT is not taken", [] { auto d = build_assignment({kTx, true, {}}); return d; }(), false},
+        {"COMMAND is not taken", [] { auto d = build_command({kTx, 1, 0}); return std::vector<uint8_t>(d.begin(), d.end()); }(), false},
+        {"unused type 0x13", [&] { auto d = status(kTx); d[5] = 0x13; return d; }(), false},
+        {"AUDIO", [&] { auto d = status(kTx); d[5] = 1; return d; }(), false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string before = fingerprint();
+        // Exactly sized, so any read past the end shows under the sanitizer.
+        std::vector<uint8_t> exact(r.datagram);
+        exact.shrink_to_fit();
+        feed(exact);
+        EXPECT_EQ(fingerprint() != before, r.accepted);
+    }
+}
+
+TEST_F(UdpLoopTest, DevicesListIsTakenInWireOrder) {
+    feed(reg(kTx, 0, "tx", 4464));
+    const std::string sixty_four(64, 'n');
+    feed(devices(kTx, {{sixty_four, 2, true}, {"line in", 1, false}}, 1));
+    Endpoint e = record(kTx);
+    EXPECT_EQ(e.devices, (std::vector<EndpointDevice>{{sixty_four, 2, true}, {"line in", 1, false}}));
+    EXPECT_EQ(e.selected_device_index, 1);
+
+    auto odd_default = devices(kTx, {{"x", 6, false}});
+    odd_default[60 + 65] = 7;  // any non-zero byte means default
+    feed(odd_default);
+    e = record(kTx);
+    EXPECT_EQ(e.devices, (std::vector<EndpointDevice>{{"x", 6, true}}));
+    EXPECT_EQ(e.selected_device_index, 1) << "255 leaves the index alone";
+
+    feed(devices(kTx, {}));
+    EXPECT_TRUE(record(kTx).devices.empty());
+}
+
+TEST_F(UdpLoopTest, EndpointsRegisterAndReportOverRealSockets) {
+    start();
+    UdpPeer sender, receiver, query;
+    ASSERT_TRUE(config.apply_json({{"version", 1},
+                                   {"routes",
+                                    {{{"receiver_uuid", kRx},
+                                      {"receiver_name", "old name"},
+                                      {"primary_sender_uuid", kTx}}}}},
+                                  nullptr));
+
+    ASSERT_TRUE(sender.send_to(hub_port, reg(kTx, 0, "stage", 4464)));
+    ASSERT_TRUE(sender.send_to(hub_port, status(kTx, 42)));
+    ASSERT_TRUE(sender.send_to(hub_port, devices(kTx, {{"mic", 2, true}}, 0)));
+    ASSERT_TRUE(eventually([&] {
+        Endpoint e;
+        return registry.get(kTx, &e) && e.packets_rx == 42 && e.devices.size() == 1;
+    }));
+    Endpoint tx = record(kTx);
+    EXPECT_EQ(tx.ip, "127.0.0.1");
+    EXPECT_EQ(tx.udp_port, sender.port());
+    EXPECT_EQ(tx.port, 4464);
+    EXPECT_EQ(tx.name, "stage");
+    EXPECT_EQ(tx.devices.size(), 1u);
+    EXPECT_EQ(tx.selected_device_index, 0);
+    EXPECT_FALSE(sender.receive(150).has_value()) << "a sender's REGISTER is not answered";
+
+    const std::vector<uint8_t> expected = [] {
+        std::vector<uint8_t> d = {'T', 'W', 'H', 'L', 1, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 60};
+        for (char c : kRx) d.push_back(static_cast<uint8_t>(c));
+        d.insert(d.end(), {1, 1, 0, 0});
+        for (char c : std::string("127.0.0.1")) d.push_back(static_cast<uint8_t>(c));
+        d.resize(d.size() + 7, 0);
+        d.insert(d.end(), {0x11, 0x70, 0, 0});  // 4464
+        return d;
+    }();
+    ASSERT_TRUE(receiver.send_to(hub_port, reg(kRx, 1, "lounge", 0)));
+    auto answer = receiver.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, expected);
+    EXPECT_EQ(config.find_route(kRx)->receiver_name, "lounge");
+
+    // An empty name clears the route's; the answer goes to the socket that
+    // asked, which is now the one on record.
+    ASSERT_TRUE(query.send_to(hub_port, reg(kRx, 1, "", 0)));
+    answer = query.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, expected);
+    EXPECT_EQ(config.find_route(kRx)->receiver_name, "");
+    EXPECT_EQ(record(kRx).udp_port, query.port());
+    EXPECT_FALSE(receiver.receive(150).has_value());
+
+    // The hub's own commands reach the endpoints through the same socket.
+    EXPECT_TRUE(send_mute(hub, registry, kRx, true));
+    auto command = query.receive();
+    ASSERT_TRUE(command.has_value());
+    CommandInfo c;
+    ASSERT_TRUE(parse_command(command->data() + kHeaderSize, command->size() - kHeaderSize, c));
+    EXPECT_EQ(c.uuid, kRx);
+    EXPECT_EQ(c.command, 2);
+    EXPECT_EQ(c.value, 1);
+}
+
+TEST_F(UdpLoopTest, DatagramsLongerThanTheBufferAreDropped) {
+    start();
+    UdpPeer sender;
+    ASSERT_TRUE(sender.send_to(hub_port, reg(kTx, 0, "tx", 4464)));
+    ASSERT_TRUE(sender.send_to(hub_port, resized(status(kTx, 1), kHubReceiveBuffer)));
+    ASSERT_TRUE(eventually([&] {
+        Endpoint e;
+        return registry.get(kTx, &e) && e.packets_rx == 1;
+    }));
+
+    // Its first 2048 bytes would pass every check; it must still not count.
+    ASSERT_TRUE(sender.send_to(hub_port, resized(status(kTx, 2), kHubReceiveBuffer + 1)));
+    ASSERT_TRUE(sender.send_to(hub_port, devices(kTx, {{"marker", 1, false}})));
+    ASSERT_TRUE(eventually([&] { return record(kTx).devices.size() == 1; }));
+    EXPECT_EQ(record(kTx).packets_rx, 1u);
+}
+
+TEST_F(UdpLoopTest, LoopReturnsOnceStopped) {
+    running = false;
+    udp_receive_loop(std::make_unique<UdpLoopContext>(context()), running);  // returns at once
+    running = true;
+    start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // at least one receive time-out
+    stop();
+    EXPECT_FALSE(loop.joinable());
+}
+
+// Datagrams, web-console reads and route replacements all at once: under
+// ThreadSanitizer this shows no data race and no lock taken inside another.
+TEST_F(UdpLoopTest, ConcurrentTrafficAndReaders) {
+    start();
+    constexpr int kEndpoints = 6;
+    constexpr int kRounds = 150;
+    std::vector<std::string> uuids;
+    for (int i = 0; i < kEndpoints; ++i) uuids.push_back("e0e0e0e0-0000-4000-8000-00000000000" + std::to_string(i));
+    nlohmann::json routes = nlohmann::json::array();
+    for (int i = 1; i < kEndpoints; i += 2)
+        routes.push_back({{"receiver_uuid", uuids[i]}, {"primary_sender_uuid", uuids[i - 1]}});
+    const nlohmann::json document = {{"version", 1}, {"routes", routes}};
+    ASSERT_TRUE(config.apply_json(document, nullptr));
+
+    std::atomic<int> endpoints_done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kEndpoints; ++i) {
+        threads.emplace_back([&, i] {
+            UdpPeer peer;
+            const uint8_t role = i % 2;
+            for (int round = 0; round < kRounds; ++round) {
+                peer.send_to(hub_port, reg(uuids[i], role, "ep" + std::to_string(i), 4464));
+                peer.send_to(hub_port, status(uuids[i], round));
+                peer.send_to(hub_port, devices(uuids[i], {{"dev", 2, true}}, 0));
+                for (int k = 0; k < 4 && peer.receive(0); ++k) {
+                }
+            }
+            ++endpoints_done;
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        threads.emplace_back([&, r] {
+            // Bounded: readers must not keep the endpoints busy for ever.
+            for (int n = 0; n < 2000 && endpoints_done.load() < kEndpoints; ++n) {
+                switch (r) {
+                    case 0:
+                        for (const Endpoint& e : registry.snapshot())
+                            if (e.role == 1) config.find_route(e.uuid);
+                        registry.sweep_expired();
+                        break;
+                    case 1:
+                        config.apply_json(document, nullptr);
+                        push_assignments(hub, config, registry);
+                        (void)config.to_json().dump();
+                        break;
+                    default:
+                        send_mute(hub, registry, uuids[1], true);
+                        send_select_device(hub, registry, uuids[0], 0);
+                        registry.get(uuids[2], nullptr);
+                        break;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(eventually([&] { return registry.snapshot().size() == kEndpoints; }));
+    for (int i = 1; i < kEndpoints; i += 2) {
+        auto route = config.find_route(uuids[i]);
+        ASSERT_TRUE(route.has_value());
+        EXPECT_EQ(route->primary_sender_uuid, uuids[i - 1]);
+    }
+}
+
+}  // namespace
+}  // namespace tw
