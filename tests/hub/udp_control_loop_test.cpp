@@ -16,6 +16,8 @@ namespace {
 
 using test::UdpPeer;
 
+constexpr int kWaitMs = 3000;
+
 const std::string kTx = "a1a1a1a1-1111-4111-8111-111111111111";
 const std::string kRx = "c0c0c0c0-0000-4000-8000-00000000000a";
 
@@ -76,7 +78,7 @@ struct UdpLoopTest : testing::Test {
     std::thread loop;
 
     void SetUp() override {
-        ASSERT_TRUE(net::bind_socket(hub.sock, test::loopback_be(), 0, false));
+        ASSERT_TRUE(net::bind_socket(hub.sock, test::ipv4("127.0.0.1"), 0, false));
         ASSERT_TRUE(net::set_recv_timeout_ms(hub.sock, 250));
         hub_port = net::local_port(hub.sock);
     }
@@ -90,8 +92,9 @@ struct UdpLoopTest : testing::Test {
         if (loop.joinable()) loop.join();
     }
     UdpLoopContext context() { return {&hub, &registry, &config}; }
+    net::Ipv4Address hub_addr() const { return net::make_address(test::ipv4("127.0.0.1"), hub_port); }
     void feed(const std::vector<uint8_t>& d, uint16_t from_port = 40000) {
-        handle_hub_datagram(context(), d.data(), d.size(), net::make_address(test::loopback_be(), from_port));
+        handle_hub_datagram(context(), d.data(), d.size(), net::make_address(test::ipv4("127.0.0.1"), from_port));
     }
     Endpoint record(const std::string& uuid) {
         Endpoint e;
@@ -177,9 +180,9 @@ TEST_F(UdpLoopTest, EndpointsRegisterAndReportOverRealSockets) {
                                       {"primary_sender_uuid", kTx}}}}},
                                   nullptr));
 
-    ASSERT_TRUE(sender.send_to(hub_port, reg(kTx, 0, "stage", 4464)));
-    ASSERT_TRUE(sender.send_to(hub_port, status(kTx, 42)));
-    ASSERT_TRUE(sender.send_to(hub_port, devices(kTx, {{"mic", 2, true}}, 0)));
+    ASSERT_TRUE(sender.send_to(hub_addr(), reg(kTx, 0, "stage", 4464)));
+    ASSERT_TRUE(sender.send_to(hub_addr(), status(kTx, 42)));
+    ASSERT_TRUE(sender.send_to(hub_addr(), devices(kTx, {{"mic", 2, true}}, 0)));
     ASSERT_TRUE(eventually([&] {
         Endpoint e;
         return registry.get(kTx, &e) && e.packets_rx == 42 && e.devices.size() == 1;
@@ -202,28 +205,28 @@ TEST_F(UdpLoopTest, EndpointsRegisterAndReportOverRealSockets) {
         d.insert(d.end(), {0x11, 0x70, 0, 0});  // 4464
         return d;
     }();
-    ASSERT_TRUE(receiver.send_to(hub_port, reg(kRx, 1, "lounge", 0)));
-    auto answer = receiver.receive();
+    ASSERT_TRUE(receiver.send_to(hub_addr(), reg(kRx, 1, "lounge", 0)));
+    auto answer = receiver.receive(kWaitMs);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, expected);
+    EXPECT_EQ(answer->bytes, expected);
     EXPECT_EQ(config.find_route(kRx)->receiver_name, "lounge");
 
     // An empty name clears the route's; the answer goes to the socket that
     // asked, which is now the one on record.
-    ASSERT_TRUE(query.send_to(hub_port, reg(kRx, 1, "", 0)));
-    answer = query.receive();
+    ASSERT_TRUE(query.send_to(hub_addr(), reg(kRx, 1, "", 0)));
+    answer = query.receive(kWaitMs);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, expected);
+    EXPECT_EQ(answer->bytes, expected);
     EXPECT_EQ(config.find_route(kRx)->receiver_name, "");
     EXPECT_EQ(record(kRx).udp_port, query.port());
     EXPECT_FALSE(receiver.receive(150).has_value());
 
     // The hub's own commands reach the endpoints through the same socket.
     EXPECT_TRUE(send_mute(hub, registry, kRx, true));
-    auto command = query.receive();
+    auto command = query.receive(kWaitMs);
     ASSERT_TRUE(command.has_value());
     CommandInfo c;
-    ASSERT_TRUE(parse_command(command->data() + kHeaderSize, command->size() - kHeaderSize, c));
+    ASSERT_TRUE(parse_command(command->bytes.data() + kHeaderSize, command->bytes.size() - kHeaderSize, c));
     EXPECT_EQ(c.uuid, kRx);
     EXPECT_EQ(c.command, 2);
     EXPECT_EQ(c.value, 1);
@@ -232,16 +235,16 @@ TEST_F(UdpLoopTest, EndpointsRegisterAndReportOverRealSockets) {
 TEST_F(UdpLoopTest, DatagramsLongerThanTheBufferAreDropped) {
     start();
     UdpPeer sender;
-    ASSERT_TRUE(sender.send_to(hub_port, reg(kTx, 0, "tx", 4464)));
-    ASSERT_TRUE(sender.send_to(hub_port, resized(status(kTx, 1), kHubReceiveBuffer)));
+    ASSERT_TRUE(sender.send_to(hub_addr(), reg(kTx, 0, "tx", 4464)));
+    ASSERT_TRUE(sender.send_to(hub_addr(), resized(status(kTx, 1), kHubReceiveBuffer)));
     ASSERT_TRUE(eventually([&] {
         Endpoint e;
         return registry.get(kTx, &e) && e.packets_rx == 1;
     }));
 
     // Its first 2048 bytes would pass every check; it must still not count.
-    ASSERT_TRUE(sender.send_to(hub_port, resized(status(kTx, 2), kHubReceiveBuffer + 1)));
-    ASSERT_TRUE(sender.send_to(hub_port, devices(kTx, {{"marker", 1, false}})));
+    ASSERT_TRUE(sender.send_to(hub_addr(), resized(status(kTx, 2), kHubReceiveBuffer + 1)));
+    ASSERT_TRUE(sender.send_to(hub_addr(), devices(kTx, {{"marker", 1, false}})));
     ASSERT_TRUE(eventually([&] { return record(kTx).devices.size() == 1; }));
     EXPECT_EQ(record(kTx).packets_rx, 1u);
 }
@@ -277,9 +280,9 @@ TEST_F(UdpLoopTest, ConcurrentTrafficAndReaders) {
             UdpPeer peer;
             const uint8_t role = i % 2;
             for (int round = 0; round < kRounds; ++round) {
-                peer.send_to(hub_port, reg(uuids[i], role, "ep" + std::to_string(i), 4464));
-                peer.send_to(hub_port, status(uuids[i], round));
-                peer.send_to(hub_port, devices(uuids[i], {{"dev", 2, true}}, 0));
+                peer.send_to(hub_addr(), reg(uuids[i], role, "ep" + std::to_string(i), 4464));
+                peer.send_to(hub_addr(), status(uuids[i], round));
+                peer.send_to(hub_addr(), devices(uuids[i], {{"dev", 2, true}}, 0));
                 for (int k = 0; k < 4 && peer.receive(0); ++k) {
                 }
             }
