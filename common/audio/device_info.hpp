@@ -15,12 +15,16 @@ struct DeviceInfo {
     uint32_t sample_rate = 0;
     uint8_t flow = kFlowRender;
     bool is_default = false;
+
+    friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
 struct AudioFormat {
     uint32_t sample_rate = 48000;
     uint8_t channels = 2;
     uint8_t sample_format = 1;  // signed 16-bit PCM
+
+    friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
 };
 
 }  // namespace tw

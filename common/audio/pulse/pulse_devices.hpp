@@ -1,0 +1,19 @@
+#pragma once
+// Device queries on a connection that the caller already holds.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/audio/device_info.hpp"
+#include "common/audio/pulse/pulse_connection.hpp"
+
+namespace tw::pulse {
+
+// Sinks (kFlowRender) or sources (kFlowCapture) in the server's order.
+std::vector<DeviceInfo> list_endpoints(PulseConnection& connection, uint8_t flow);
+
+// The sink or source named `id`.
+std::optional<DeviceInfo> find_endpoint(PulseConnection& connection, const std::string& id);
+
+}  // namespace tw::pulse

@@ -1,0 +1,111 @@
+#include "common/audio/pulse/pulse_stream.hpp"
+
+#include <pulse/channelmap.h>
+#include <pulse/stream.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/audio/pulse/pulse_devices.hpp"
+#include "common/platform/thread_priority.hpp"
+
+namespace tw::pulse {
+
+PulseStream::PulseStream(StreamDirection direction) : direction_(direction) {}
+
+PulseStream::~PulseStream() {
+    stop();
+    if (stream_) {
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+}
+
+const char* PulseStream::direction_word() const {
+    return direction_ == StreamDirection::capture ? "capture" : "playback";
+}
+
+bool PulseStream::open(const DeviceInfo& device, const AudioFormat& format, uint32_t buffer_frames) {
+    if (opened_ || stream_) return false;
+    if (!connection_.connect()) return false;
+    if (!find_endpoint(connection_, device.id)) {
+        std::fprintf(stderr, "acquire_device (%s) failed\n", direction_word());
+        return false;
+    }
+    format_ = format;
+
+    // Always 16-bit; the server converts from and to the device's own format.
+    pa_sample_spec spec{PA_SAMPLE_S16LE, format.sample_rate, format.channels};
+    pa_channel_map map;
+    pa_channel_map* map_ptr = nullptr;
+    if (format.channels > 0 && format.channels <= PA_CHANNELS_MAX) {
+        map_ptr = pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
+    }
+    const bool capture = direction_ == StreamDirection::capture;
+    stream_ = pa_stream_new(connection_.context(), capture ? "Tidewhistler capture" : "Tidewhistler playback", &spec,
+                            map_ptr);
+    if (!stream_) {
+        std::fprintf(stderr, "pa_stream_new (%s) failed: %s\n", direction_word(), connection_.last_error().c_str());
+        return false;
+    }
+
+    constexpr uint32_t kServerDefault = static_cast<uint32_t>(-1);
+    const uint64_t wanted = uint64_t{buffer_frames} * frame_bytes();
+    const uint32_t size = buffer_frames == 0 ? kServerDefault : static_cast<uint32_t>(std::min<uint64_t>(wanted, kServerDefault - 1));
+    pa_buffer_attr attr{kServerDefault, kServerDefault, kServerDefault, kServerDefault, kServerDefault};
+    // Corked until start; the latency follows the requested size.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    int rc;
+    if (capture) {
+        attr.fragsize = size;
+        rc = pa_stream_connect_record(stream_, device.id.c_str(), &attr, flags);
+    } else {
+        attr.tlength = size;
+        attr.prebuf = 0;  // play at once and never pause to refill
+        rc = pa_stream_connect_playback(stream_, device.id.c_str(), &attr, flags, nullptr, nullptr);
+    }
+    if (rc == 0) {
+        connection_.run_until([this] {
+            pa_stream_state_t s = pa_stream_get_state(stream_);
+            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        });
+    }
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        std::fprintf(stderr, "%s failed: %s\n", capture ? "pa_stream_connect_record" : "pa_stream_connect_playback",
+                     connection_.last_error().c_str());
+        return false;
+    }
+
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+    if (granted) buffer_frames_ = (capture ? granted->fragsize : granted->tlength) / frame_bytes();
+    opened_ = true;
+    return true;
+}
+
+bool PulseStream::start() {
+    if (!opened_ || running_.load()) return false;
+    pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
+    if (!op) return false;
+    pa_operation_unref(op);
+    running_.store(true);
+    thread_ = std::thread([this] {
+        platform::name_this_thread(direction_ == StreamDirection::capture ? "tw-capture" : "tw-playback");
+        platform::request_realtime_scheduling();
+        connection_.run_while(running_);
+    });
+    return true;
+}
+
+void PulseStream::stop() {
+    if (!running_.exchange(false)) return;
+    connection_.wake();
+    thread_.join();
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
+    connection_.flush();
+}
+
+}  // namespace tw::pulse

@@ -1,0 +1,264 @@
+// Playback against a private sound server: what reaches the null sink is read
+// back from its monitor and compared frame by frame with what was pulled.
+#include "common/audio/pulse/pulse_playback.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <regex>
+
+#include "common/audio/device_layer.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
+#include "receiver/audio_playback.hpp"
+#include "tests/support/pcm_recorder.hpp"
+#include "tests/support/pulse_server.hpp"
+
+namespace tw {
+namespace {
+
+using test::PcmRecorder;
+using test::PulseServer;
+using ::testing::HasSubstr;
+
+DeviceInfo device(const std::string& id) {
+    DeviceInfo d;
+    d.id = id;
+    return d;
+}
+
+// An idle null sink sleeps up to two seconds before it notices a new stream.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// A pull callback that writes a never-zero ramp and gives short measure by
+// a fixed pattern (every fifth call half, every seventh nothing), logging the
+// exact frames the output must carry: what it wrote, then silence for the rest.
+class ScriptedSource {
+public:
+    explicit ScriptedSource(uint32_t channels) : channels_(channels) {}
+
+    std::function<size_t(int16_t*, size_t)> callback() {
+        return [this](int16_t* out, size_t frames) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++calls_;
+            max_asked_ = std::max(max_asked_, frames);
+            size_t give = calls_ % 7 == 3 ? 0 : calls_ % 5 == 2 ? frames / 2 : frames;
+            for (size_t i = 0; i < give * channels_; ++i) {
+                out[i] = static_cast<int16_t>(next_++ % 30000 + 1);
+                expected_.push_back(out[i]);
+            }
+            // Garbage where nothing was written: the class must zero it.
+            for (size_t i = give * channels_; i < frames * channels_; ++i) out[i] = 0x5555;
+            expected_.insert(expected_.end(), (frames - give) * channels_, 0);
+            return give;
+        };
+    }
+    std::vector<int16_t> expected() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return expected_;
+    }
+    size_t calls() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    size_t max_asked() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return max_asked_;
+    }
+
+private:
+    const uint32_t channels_;
+    mutable std::mutex mutex_;
+    size_t calls_ = 0;
+    size_t max_asked_ = 0;
+    uint32_t next_ = 0;
+    std::vector<int16_t> expected_;
+};
+
+class PulsePlaybackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new PulseServer({
+            "module-null-sink sink_name=out rate=48000 channels=2",
+            "module-null-sink sink_name=out_mono rate=22050 channels=1",
+        });
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->log(); }
+
+    // Buffer latency of the one playback stream on the server, in microseconds; -1 if none.
+    static long stream_buffer_usec() {
+        std::string text;
+        if (server_->pactl({"list", "sink-inputs"}, &text) != 0) return -1;
+        std::smatch m;
+        if (!std::regex_search(text, m, std::regex("Buffer Latency: ([0-9]+) usec"))) return -1;
+        return std::stol(m[1]);
+    }
+
+    static PulseServer* server_;
+};
+PulseServer* PulsePlaybackTest::server_ = nullptr;
+
+TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
+    struct Case {
+        const char* sink;
+        AudioFormat format;
+        uint32_t buffer_frames;
+    };
+    const Case cases[] = {
+        {"out", {48000, 2, 1}, 4800},
+        {"out_mono", {22050, 1, 1}, 2205},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sink);
+        const std::string sink = c.sink;
+        // A suspended sink consumes nothing: the stream's buffer stays as start left it.
+        ASSERT_EQ(server_->pactl({"suspend-sink", sink, "1"}), 0);
+
+        PulseCapture monitor;
+        ASSERT_TRUE(monitor.open(device(sink + ".monitor"), c.format, c.buffer_frames / 8));
+        PcmRecorder recorded(c.format.channels);
+        ASSERT_TRUE(monitor.start(recorded.callback()));
+
+        PulsePlayback playback;
+        ASSERT_TRUE(playback.open(device(sink), c.format, c.buffer_frames));
+        const uint32_t granted = playback.buffer_frames();
+        EXPECT_GT(granted, 0u);
+        ScriptedSource source(c.format.channels);
+        ASSERT_TRUE(playback.start(source.callback()));
+        EXPECT_TRUE(playback.is_running());
+
+        // One full buffer of silence is queued, and with no room left nothing is pulled.
+        long usec = -1;
+        for (int i = 0; i < 100 && usec <= 0; ++i) {
+            usec = stream_buffer_usec();
+            if (usec <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(usec, static_cast<long>(uint64_t{granted} * 1000000 / c.format.sample_rate));
+        EXPECT_EQ(source.calls(), 0u);
+
+        ASSERT_EQ(server_->pactl({"suspend-sink", sink, "0"}), 0);
+        const size_t want = granted + c.format.sample_rate / 2;
+        ASSERT_TRUE(recorded.wait_for_frames(want));
+        playback.stop();
+        monitor.stop();
+        EXPECT_FALSE(playback.is_running());
+        EXPECT_LE(source.max_asked(), granted);
+
+        const auto out = recorded.samples();
+        const auto expected = source.expected();
+        const size_t lead = granted * c.format.channels;
+        ASSERT_GE(out.size(), lead);
+        size_t zeros = 0;
+        while (zeros < out.size() && out[zeros] == 0) ++zeros;
+        // The server drops the monitor's first fragment when the sink wakes up,
+        // so up to one fragment of the priming silence goes unseen.
+        EXPECT_LE(zeros, lead);
+        EXPECT_GE(zeros, lead - monitor.buffer_frames() * c.format.channels);
+        const size_t n = std::min(out.size() - zeros, expected.size());
+        ASSERT_GT(n, expected.size() / 2);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + static_cast<long>(n),
+                               out.begin() + static_cast<long>(zeros)))
+            << "played audio differs from the pulled audio";
+    }
+}
+
+TEST_F(PulsePlaybackTest, FailedOpenSaysWhyAndLeavesAnObjectThatCannotStart) {
+    struct Case {
+        const char* name;
+        std::string id;
+        AudioFormat format;
+        const char* message;
+        AudioFormat format_after;
+    };
+    const Case cases[] = {
+        {"unknown id", "no_such_sink", {44100, 1, 1}, "acquire_device (playback) failed\n", {48000, 2, 1}},
+        {"empty id", "", {44100, 1, 1}, "acquire_device (playback) failed\n", {48000, 2, 1}},
+        {"no channels", "out", {48000, 0, 1}, "pa_stream_new (playback) failed: Invalid argument\n", {48000, 0, 1}},
+        {"rate too high", "out", {10000000, 2, 1}, "pa_stream_new (playback) failed: Invalid argument\n", {10000000, 2, 1}},
+        {"a source, not a sink", "out.monitor", {48000, 2, 1}, "pa_stream_connect_playback failed: No such entity\n",
+         {48000, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PulsePlayback playback;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(playback.open(device(c.id), c.format, 960));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(playback.format(), c.format_after);
+        EXPECT_FALSE(playback.start([](int16_t*, size_t) -> size_t { return 0; }));
+        EXPECT_FALSE(playback.is_running());
+        playback.stop();
+    }
+}
+
+TEST_F(PulsePlaybackTest, LifecycleEdges) {
+    {  // start before open
+        PulsePlayback playback;
+        EXPECT_FALSE(playback.start([](int16_t*, size_t) -> size_t { return 0; }));
+        EXPECT_FALSE(playback.is_running());
+    }
+    {  // stop before start, and twice after; a callback that never gives anything
+        PulsePlayback playback;
+        playback.stop();
+        ASSERT_TRUE(playback.open(device("out_mono"), {22050, 1, 1}, 441));
+        playback.stop();
+        std::atomic<int> calls{0};
+        ASSERT_TRUE(playback.start([&](int16_t*, size_t) -> size_t {
+            ++calls;
+            return 0;
+        }));
+        EXPECT_FALSE(playback.start([](int16_t*, size_t) -> size_t { return 0; }));
+        EXPECT_TRUE(eventually([&] { return calls.load() > 0; }));
+        playback.stop();
+        playback.stop();
+        EXPECT_FALSE(playback.is_running());
+    }
+}
+
+TEST_F(PulsePlaybackTest, DestroyingARunningPlaybackStopsIt) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto playback = create_playback();
+    ASSERT_TRUE(playback->open(device("out"), {48000, 2, 1}, 960));
+    ASSERT_TRUE(playback->start([calls](int16_t*, size_t frames) -> size_t {
+        ++*calls;
+        return frames;
+    }));
+    ASSERT_TRUE(eventually([&] { return calls->load() > 0; }));
+    playback.reset();
+    const int after = calls->load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls->load(), after);
+}
+
+TEST_F(PulsePlaybackTest, FactoryAndDeviceList) {
+    auto playback = create_playback();
+    EXPECT_EQ(playback->format(), (AudioFormat{48000, 2, 1}));
+    EXPECT_FALSE(playback->is_running());
+
+    std::vector<std::string> ids;
+    for (const DeviceInfo& d : enumerate_playback_devices()) ids.push_back(d.id);
+    EXPECT_THAT(ids, ::testing::ElementsAre("out", "out_mono"));
+}
+
+TEST(PulsePlaybackNoServer, OpenFailsWhenNoServerCanBeReached) {
+    PulseServer gone({});
+    ASSERT_TRUE(gone.ok()) << gone.log();
+    gone.stop();
+    PulsePlayback playback;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(playback.open(device("anything"), {48000, 2, 1}, 960));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("No sound server reachable"));
+    EXPECT_FALSE(playback.start([](int16_t*, size_t) -> size_t { return 0; }));
+}
+
+}  // namespace
+}  // namespace tw
