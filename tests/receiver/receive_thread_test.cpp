@@ -89,6 +89,7 @@ TEST(AccumulatePeaks, AlternatesOverTwoMetersBySampleIndex) {
     const Row rows[] = {
         {"stereo", {100, -32768, -50, 16384}, 2, 100 / 32768.0f, 1.0f},
         {"mono feeds one meter", {100, -32768, 7}, 1, 1.0f, 0.0f},
+        {"odd sample count: the last one feeds meter 0", {1, 2, -300}, 2, 300 / 32768.0f, 2 / 32768.0f},
         {"six channels: even to 0, odd to 1", {1, 20, 3, 40, 5, 60, 600, 2, 300, 4, 100, 6}, 6, 600 / 32768.0f,
          60 / 32768.0f},
         {"three channels: a channel's meter changes per frame", {10, 0, 0, 77, 0, 0}, 3,
