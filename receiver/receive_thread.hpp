@@ -21,7 +21,7 @@ struct ReceiveContext {
     ReceiveContext(const SocketHandle& socket, JitterRing* ring_, StatusView* status_, uint8_t channels_)
         : audio_socket(socket), ring(ring_), status(status_), channels(channels_) {}
 
-    const SocketHandle& audio_socket;  // has a 200 ms receive time-out
+    const SocketHandle& audio_socket;  // waited on 200 ms at a time
     JitterRing* ring;
     StatusView* status;  // may be absent: no counting, metering or format update
     std::atomic<uint32_t> last_seq{kNoSequence};
@@ -31,6 +31,7 @@ struct ReceiveContext {
     uint8_t channels;
     // IPv4 address (network order) that AUDIO is taken from, kNoSource for none.
     // The receiver plays one sender; a stale or foreign one must not mix in.
+    // Nothing is taken until the first sender is let in (retarget or accept_only).
     std::atomic<int64_t> source_ip{kNoSource};
 
     void accept_only(uint32_t ip_be) { source_ip.store(int64_t{ip_be}); }
