@@ -1,6 +1,5 @@
 #include "common/mdns/mdns_advertiser.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -15,7 +14,7 @@ constexpr size_t kMessageBuffer = 2048;
 constexpr size_t kNameBuffer = 256;
 constexpr uint32_t kAnswerTtl = 60;
 constexpr int kOpenAttempts = 10;
-constexpr auto kOpenRetryPause = std::chrono::milliseconds(500);
+constexpr int kOpenRetryPauseMs = 500;
 constexpr int kListenWaitMs = 250;
 
 // Written once by the start call before the thread starts, read by the thread
@@ -60,12 +59,7 @@ void advertise_hub(uint16_t udp_port, const std::string& host_label) {
 }
 
 void mdns_advertise_thread() {
-    net::Socket sock = net::kInvalidSocket;
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(kOpenRetryPause);
-        sock = mdns_open_socket();
-        if (sock != net::kInvalidSocket) break;
-    }
+    net::Socket sock = mdns_open_socket_retrying(kOpenAttempts, kOpenRetryPauseMs);
     if (sock == net::kInvalidSocket) {
         std::fprintf(stderr, "[mdns] advertise: socket open failed after retries; mDNS advertisement disabled\n");
         return;

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kMessageBuffer = 2048;
 constexpr size_t kNameBuffer = 256;
 constexpr int kOpenAttempts = 5;
-constexpr auto kOpenRetryPause = std::chrono::milliseconds(200);
+constexpr int kOpenRetryPauseMs = 200;
 constexpr int64_t kMaxWaitUs = 100'000;
 constexpr size_t kMaxTxtPairs = 8;
 
@@ -160,12 +160,7 @@ std::vector<MdnsPeer> mdns_browse_results(const MdnsBrowseContext& context) {
 }
 
 std::vector<MdnsPeer> mdns_browse(const std::string& service, int timeout_ms) {
-    net::Socket sock = net::kInvalidSocket;
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(kOpenRetryPause);
-        sock = mdns_open_socket();
-        if (sock != net::kInvalidSocket) break;
-    }
+    net::Socket sock = mdns_open_socket_retrying(kOpenAttempts, kOpenRetryPauseMs);
     if (sock == net::kInvalidSocket) {
         std::fprintf(stderr, "[mdns] browse: socket open failed after retries\n");
         return {};

@@ -1,6 +1,8 @@
 #include "common/mdns/mdns_socket.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "common/platform/multicast.hpp"
 
@@ -74,6 +76,15 @@ net::Socket mdns_open_socket() {
     }
     net::set_nonblocking(s);
     return s;
+}
+
+net::Socket mdns_open_socket_retrying(int attempts, int pause_ms) {
+    net::Socket sock = net::kInvalidSocket;
+    for (int attempt = 0; attempt < attempts && sock == net::kInvalidSocket; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        sock = mdns_open_socket();
+    }
+    return sock;
 }
 
 }  // namespace tw

@@ -33,5 +33,7 @@ size_t mdns_listen(net::Socket sock, uint8_t* buffer, size_t capacity, MdnsRecor
 // address reuse, member of the group, multicast TTL 1 and loopback on.
 // kInvalidSocket on failure; callers retry.
 net::Socket mdns_open_socket();
+// Up to `attempts` tries of mdns_open_socket, `pause_ms` apart.
+net::Socket mdns_open_socket_retrying(int attempts, int pause_ms);
 
 }  // namespace tw

@@ -165,13 +165,7 @@ TEST(MdnsReplies, OverlongLabelSendsNothing) {
     EXPECT_EQ(mdns_build_answer(buf, sizeof buf, announcement, nullptr, 0, nullptr, 0, 0x8001, 60), 0u);
 }
 
-class MdnsAdvertiserLive : public ::testing::Test {
-protected:
-    void SetUp() override {
-        TW_REQUIRE_PRIVATE_NETNS();
-        ASSERT_TRUE(test::enter_fresh_netns());
-    }
-};
+using MdnsAdvertiserLive = test::FreshNetnsTest;
 
 TEST_F(MdnsAdvertiserLive, LocalAddressesLeaveOutOnly127001) {
     ASSERT_EQ(std::system("ip addr add 127.0.0.2/8 dev lo && ip link add tw-down type veth peer name tw-peer && "

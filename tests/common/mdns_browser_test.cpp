@@ -286,13 +286,7 @@ TEST(MdnsBrowseCallback, ReportsWhatEscapesTheFold) {
     EXPECT_EQ(ctx.peers[kAlpha].port, 77);
 }
 
-class MdnsBrowserLive : public ::testing::Test {
-protected:
-    void SetUp() override {
-        TW_REQUIRE_PRIVATE_NETNS();
-        ASSERT_TRUE(test::enter_fresh_netns());
-    }
-};
+using MdnsBrowserLive = test::FreshNetnsTest;
 
 TEST_F(MdnsBrowserLive, GivesUpWhenThePortIsHeld) {
     SocketHandle holder(net::open_udp());

@@ -16,13 +16,7 @@ namespace {
 using test::MdnsEntry;
 using test::MdnsEntryLog;
 
-class MdnsSocket : public ::testing::Test {
-protected:
-    void SetUp() override {
-        TW_REQUIRE_PRIVATE_NETNS();
-        ASSERT_TRUE(test::enter_fresh_netns());
-    }
-};
+using MdnsSocket = test::FreshNetnsTest;
 
 // Receives the next datagram on `s` within 2 s into the log; the walked count.
 size_t listen_once(net::Socket s, MdnsEntryLog& log) {

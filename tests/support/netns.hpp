@@ -22,3 +22,17 @@ bool enter_fresh_netns();
         if (!::tw::test::in_private_netns())                                              \
             GTEST_SKIP() << "needs a private network namespace (run via scripts/in_netns.sh)"; \
     } while (0)
+
+namespace tw::test {
+
+// A test that runs in a fresh network namespace of its own; skipped outside
+// the suite's private namespace.
+class FreshNetnsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TW_REQUIRE_PRIVATE_NETNS();
+        ASSERT_TRUE(enter_fresh_netns());
+    }
+};
+
+}  // namespace tw::test

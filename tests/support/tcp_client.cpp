@@ -4,12 +4,12 @@
 
 namespace tw::test {
 
-RawExchange tcp_exchange(uint16_t port, const std::string& request, int timeout_ms) {
+RawExchange tcp_exchange(uint16_t port, const std::string& request, int timeout_ms, const std::string& ip) {
     RawExchange ex;
     net::Socket s = net::open_tcp();
-    uint32_t lo = 0;
-    net::parse_ipv4("127.0.0.1", lo);
-    if (s == net::kInvalidSocket || !net::connect_socket(s, net::make_address(lo, port))) {
+    uint32_t to = 0;
+    net::parse_ipv4(ip, to);
+    if (s == net::kInvalidSocket || !net::connect_socket(s, net::make_address(to, port))) {
         net::close_socket(s);
         return ex;
     }

@@ -11,8 +11,9 @@ struct RawExchange {
     bool closed = false;  // the server closed the connection (as opposed to a time-out)
 };
 
-// Connects to 127.0.0.1:port, sends `request`, then reads until the server
-// closes or `timeout_ms` passes without data.
-RawExchange tcp_exchange(uint16_t port, const std::string& request, int timeout_ms = 3000);
+// Connects to ip:port, sends `request`, then reads until the server closes or
+// `timeout_ms` passes without data.
+RawExchange tcp_exchange(uint16_t port, const std::string& request, int timeout_ms = 3000,
+                         const std::string& ip = "127.0.0.1");
 
 }  // namespace tw::test
