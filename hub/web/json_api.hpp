@@ -1,0 +1,36 @@
+#pragma once
+// The hub's JSON API: read the inventory and the routes, replace the routes,
+// relay device selection and mute. The handlers keep nothing between calls;
+// every object they are given must outlive the HTTP server.
+#include <cstdint>
+#include <string>
+
+#include "hub/endpoint_registry.hpp"
+#include "hub/hub_config.hpp"
+#include "hub/socket_handle.hpp"
+#include "hub/web/http_types.hpp"
+
+namespace tw {
+
+// What /api/status tells about the hub itself.
+struct HubFacts {
+    std::string uuid;
+    std::string host_label;
+    std::string config_path;
+    int64_t start_ms = 0;  // a reading of the registry's clock at start-up
+};
+
+// Any method, any body.
+HttpResponse handle_health(const std::string& hub_uuid, const HttpRequest& request);
+HttpResponse handle_status(const EndpointRegistry& registry, const HubConfig& config, const HubFacts& hub,
+                           const HttpRequest& request);
+// GET shows the routes; PUT replaces, saves and pushes them to every receiver.
+HttpResponse handle_config(HubConfig& config, const SocketHandle& udp_socket, const EndpointRegistry& registry,
+                           const HttpRequest& request);
+// POST only.
+HttpResponse handle_select_device(const SocketHandle& udp_socket, const EndpointRegistry& registry,
+                                  const HttpRequest& request);
+HttpResponse handle_mute(const SocketHandle& udp_socket, const EndpointRegistry& registry,
+                         const HttpRequest& request);
+
+}  // namespace tw

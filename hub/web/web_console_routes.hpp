@@ -1,0 +1,27 @@
+#pragma once
+// The hub's whole HTTP route table: the page, the web directory's files and
+// the JSON API, each handler bound to the hub's long-lived objects.
+#include <string>
+
+#include "hub/endpoint_registry.hpp"
+#include "hub/hub_config.hpp"
+#include "hub/socket_handle.hpp"
+#include "hub/web/http_server.hpp"
+#include "hub/web/json_api.hpp"
+
+namespace tw {
+
+// Everything here must outlive the server: handlers keep references to it.
+struct WebConsoleBindings {
+    std::string web_dir;  // ends with a separator
+    HubFacts hub;
+    EndpointRegistry* registry = nullptr;
+    HubConfig* config = nullptr;
+    SocketHandle* udp_socket = nullptr;
+};
+
+// Registers "/", "*", "/api/health", "/api/config", "/api/select_device",
+// "/api/mute" and "/api/status", in that order.
+void register_web_console(HttpServer& server, const WebConsoleBindings& bindings);
+
+}  // namespace tw
