@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,15 +67,20 @@ long socket_drops(uint16_t port) {
     return -1;
 }
 
+// One receiver in ten; names in no particular order, so the sort has work.
+std::array<uint8_t, tw::kRegisterSize> register_of(int i) {
+    tw::RegisterInfo r;
+    r.role = i % 10 == 0 ? tw::kRoleReceiver : tw::kRoleSender;
+    r.port = 4464;
+    r.uuid = uuid_of(i);
+    r.hostname = "bench-host";
+    r.name = "endpoint " + std::to_string((i * 7919) % kEndpoints);
+    return tw::build_register(r);
+}
+
 void register_all(const std::vector<tw::net::Socket>& socks, const tw::net::Ipv4Address& hub) {
     for (int i = 0; i < kEndpoints; ++i) {
-        tw::RegisterInfo r;
-        r.role = i % 10 == 0 ? tw::kRoleReceiver : tw::kRoleSender;
-        r.port = 4464;
-        r.uuid = uuid_of(i);
-        r.hostname = "bench";
-        r.name = "endpoint " + std::to_string(i);
-        auto d = tw::build_register(r);
+        auto d = register_of(i);
         tw::net::send_datagram(socks[i % kSockets], d.data(), d.size(), hub);
         if (i % 100 == 99) std::this_thread::sleep_for(milliseconds(5));
     }
@@ -156,15 +162,9 @@ BENCHMARK(BM_UdpLoopStatusLoad)->Arg(5)->Iterations(1)->Unit(benchmark::kMillise
 void BM_SnapshotThousandEndpoints(benchmark::State& state) {
     tw::EndpointRegistry registry;
     for (int i = 0; i < kEndpoints; ++i) {
-        tw::RegisterInfo r;
-        r.role = i % 10 == 0 ? tw::kRoleReceiver : tw::kRoleSender;
-        r.port = 4464;
-        r.uuid = uuid_of(i);
-        r.hostname = "bench-host";
-        r.name = "endpoint " + std::to_string((i * 7919) % kEndpoints);
-        auto d = tw::build_register(r);
+        auto d = register_of(i);
         registry.register_endpoint(d.data() + tw::kHeaderSize, "127.0.0.1", static_cast<uint16_t>(40000 + i));
-        registry.update_devices(r.uuid, {{"Built-in Microphone", 2, true}, {"USB Audio Interface", 2, false}}, 0);
+        registry.update_devices(uuid_of(i), {{"Built-in Microphone", 2, true}, {"USB Audio Interface", 2, false}}, 0);
     }
     for (auto _ : state) benchmark::DoNotOptimize(registry.snapshot());
     state.counters["endpoints"] = kEndpoints;

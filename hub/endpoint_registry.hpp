@@ -10,16 +10,9 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/protocol/endpoint_device.hpp"
 
 namespace tw {
-
-struct EndpointDevice {
-    std::string name;  // at most 64 bytes
-    uint8_t channels = 0;
-    bool is_default = false;
-
-    bool operator==(const EndpointDevice&) const = default;
-};
 
 struct Endpoint {
     std::string uuid;

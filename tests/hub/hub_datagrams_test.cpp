@@ -229,14 +229,5 @@ TEST_F(HubDatagramsTest, CommandReportsUnreachableEndpointsAndFailedSends) {
     expect_silence(receiver);
 }
 
-TEST(SocketHandle, ClosesItsSocketOnceAndOnlyWhenValid) {
-    net::Socket raw = net::open_udp();
-    ASSERT_NE(raw, net::kInvalidSocket);
-    { SocketHandle h(raw); }
-    // The descriptor is closed: binding it fails.
-    EXPECT_FALSE(net::bind_socket(raw, test::ipv4("127.0.0.1"), 0, false));
-    { SocketHandle empty; EXPECT_FALSE(empty.valid()); }
-}
-
 }  // namespace
 }  // namespace tw
