@@ -1,0 +1,117 @@
+#include "sender/aac/ffmpeg_loader.hpp"
+
+#include <atomic>
+
+#include "common/identity/executable_dir.hpp"
+#include "common/platform/host.hpp"
+
+namespace tw {
+
+const char* const kAvcodecLibraryNames[] = {"libavcodec.so",    "libavcodec.so.62", "libavcodec.so.61",
+                                            "libavcodec.so.60", "libavcodec.so.59", nullptr};
+const char* const kAvutilLibraryNames[] = {"libavutil.so",    "libavutil.so.60", "libavutil.so.59",
+                                           "libavutil.so.58", "libavutil.so.57", nullptr};
+
+namespace {
+
+FfmpegApi g_api;
+std::atomic<bool> g_loaded{false};
+
+// The executable's folder, or empty when its path cannot be read: the "./"
+// that executable_dir() falls back to would load libraries from whatever the
+// current directory happens to be.
+std::string executable_folder() { return host::executable_path().empty() ? std::string() : executable_dir(); }
+
+bool major_is(dynlib::LibraryHandle lib, const char* version_symbol, unsigned major) {
+    auto version = reinterpret_cast<unsigned (*)()>(dynlib::find_symbol(lib, version_symbol));
+    return version && (version() >> 16) == major;
+}
+
+template <typename Fn>
+bool resolve(dynlib::LibraryHandle lib, const char* name, Fn& slot) {
+    slot = reinterpret_cast<Fn>(dynlib::find_symbol(lib, name));
+    return slot != nullptr;
+}
+
+}  // namespace
+
+bool ffmpeg_loaded() { return g_loaded.load(std::memory_order_acquire); }
+const FfmpegApi& ffmpeg_api() { return g_api; }
+
+std::vector<std::string> ffmpeg_search_dirs(const std::string& dir, const std::string& exe_dir) {
+    std::vector<std::string> dirs;
+    if (!dir.empty()) dirs.push_back(dir);
+    if (!exe_dir.empty()) dirs.push_back(exe_dir + "ffmpeg-libs");
+    dirs.emplace_back();
+    return dirs;
+}
+
+std::vector<std::string> ffmpeg_search_dirs(const std::string& dir) {
+    return ffmpeg_search_dirs(dir, executable_folder());
+}
+
+std::string library_path(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+bool avcodec_matches_headers(dynlib::LibraryHandle lib) {
+    return major_is(lib, "avcodec_version", LIBAVCODEC_VERSION_MAJOR);
+}
+
+bool avutil_matches_headers(dynlib::LibraryHandle lib) {
+    return major_is(lib, "avutil_version", LIBAVUTIL_VERSION_MAJOR);
+}
+
+dynlib::LibraryHandle load_first_library_in(const char* const* names, const std::vector<std::string>& dirs,
+                                            LibraryCheck accept) {
+    for (const std::string& d : dirs) {
+        for (const char* const* n = names; *n; ++n) {
+            dynlib::LibraryHandle lib = dynlib::load_library(library_path(d, *n));
+            if (!lib) continue;
+            if (!accept || accept(lib)) return lib;
+            dynlib::unload_library(lib);
+        }
+    }
+    return nullptr;
+}
+
+dynlib::LibraryHandle load_first_library(const char* const* names, const std::string& dir, LibraryCheck accept) {
+    return load_first_library_in(names, ffmpeg_search_dirs(dir), accept);
+}
+
+bool resolve_ffmpeg_symbols(dynlib::LibraryHandle codec, dynlib::LibraryHandle util, FfmpegApi& t) {
+    return resolve(codec, "avcodec_find_encoder", t.avcodec_find_encoder) &&
+           resolve(codec, "avcodec_alloc_context3", t.avcodec_alloc_context3) &&
+           resolve(codec, "avcodec_free_context", t.avcodec_free_context) &&
+           resolve(codec, "avcodec_open2", t.avcodec_open2) &&
+           resolve(codec, "avcodec_send_frame", t.avcodec_send_frame) &&
+           resolve(codec, "avcodec_receive_packet", t.avcodec_receive_packet) &&
+           resolve(codec, "av_packet_alloc", t.av_packet_alloc) &&
+           resolve(codec, "av_packet_free", t.av_packet_free) &&
+           resolve(codec, "av_packet_unref", t.av_packet_unref) &&
+           resolve(util, "av_frame_alloc", t.av_frame_alloc) &&
+           resolve(util, "av_frame_free", t.av_frame_free) &&
+           resolve(util, "av_frame_get_buffer", t.av_frame_get_buffer) &&
+           resolve(util, "av_frame_make_writable", t.av_frame_make_writable) &&
+           resolve(util, "av_channel_layout_default", t.av_channel_layout_default);
+}
+
+bool load_ffmpeg(const std::string& dir) {
+    if (ffmpeg_loaded()) return true;
+    const std::vector<std::string> dirs = ffmpeg_search_dirs(dir);
+    // Libraries that passed their check stay loaded even when a later step
+    // fails: loading them again on the next attempt is harmless.
+    dynlib::LibraryHandle codec = load_first_library_in(kAvcodecLibraryNames, dirs, avcodec_matches_headers);
+    if (!codec) return false;
+    dynlib::LibraryHandle util = load_first_library_in(kAvutilLibraryNames, dirs, avutil_matches_headers);
+    if (!util) return false;
+    FfmpegApi table;
+    if (!resolve_ffmpeg_symbols(codec, util, table)) return false;
+    g_api = table;
+    g_loaded.store(true, std::memory_order_release);
+    return true;
+}
+
+}  // namespace tw
