@@ -43,8 +43,11 @@ struct ClientQueue {
 class AacHttpServer {
 public:
     static constexpr size_t kMaxClients = 32;
+    // A client that neither completes its request nor takes its data within
+    // this time is let go, so it cannot hold one of the slots for ever.
+    static constexpr int kClientTimeoutMs = 10000;
 
-    AacHttpServer();
+    explicit AacHttpServer(int client_timeout_ms = kClientTimeoutMs);
     ~AacHttpServer();
     AacHttpServer(const AacHttpServer&) = delete;
     AacHttpServer& operator=(const AacHttpServer&) = delete;
@@ -72,6 +75,7 @@ private:
     // Signalled whenever a client leaves the list; destruction waits on it so
     // that no detached client thread outlives the state it uses.
     std::condition_variable clients_changed;
+    const int client_timeout_ms;
 };
 
 }  // namespace tw

@@ -1,0 +1,541 @@
+// The AAC stream server on real sockets, fed by the real encoder, judged by a
+// strict client of our own and by FFmpeg's own tools.
+#include "sender/aac/aac_http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sender/aac/aac_encoder.hpp"
+#include "sender/aac/aac_http_messages.hpp"
+#include "sender/aac/ffmpeg_loader.hpp"
+#include "tests/support/ffmpeg_tools.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tone.hpp"
+
+namespace tw {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+uint32_t ip(const char* text) {
+    uint32_t v = 0;
+    net::parse_ipv4(text, v);
+    return v;
+}
+
+// A port that nothing listens on right now, for servers that refuse port 0.
+uint16_t unused_port(uint32_t ip_be) {
+    net::Socket s = net::open_tcp();
+    uint16_t port = net::bind_socket(s, ip_be, 0, false) ? net::local_port(s) : 0;
+    net::close_socket(s);
+    return port;
+}
+
+template <typename F>
+bool wait_until(F condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// One HTTP client connection with a bounded wait on every read.
+class Client {
+public:
+    explicit Client(uint16_t port, uint32_t ip_be = ip("127.0.0.1"), int receive_buffer = 0) {
+        s_ = net::open_tcp();
+        if (receive_buffer > 0) setsockopt(s_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        net::set_recv_timeout_ms(s_, 3000);
+        connected_ = net::connect_socket(s_, net::make_address(ip_be, port));
+    }
+    ~Client() { net::close_socket(s_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& text) { ASSERT_TRUE(net::send_all(s_, text.data(), text.size())); }
+    void close_sending() { ::shutdown(s_, SHUT_WR); }
+    // Exactly n bytes, or fewer when the connection ends or goes quiet.
+    std::string read(size_t n) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < n) {
+            long got = net::recv_some(s_, buf, std::min(sizeof buf, n - out.size()));
+            if (got <= 0) break;
+            out.append(buf, static_cast<size_t>(got));
+        }
+        return out;
+    }
+    // What one receive brings; empty when the connection ends or goes quiet.
+    std::string read_some() {
+        char buf[4096];
+        long got = net::recv_some(s_, buf, sizeof buf);
+        return got > 0 ? std::string(buf, static_cast<size_t>(got)) : std::string();
+    }
+    // Everything until the server closes; `closed` tells whether it did.
+    std::string read_to_end(bool* closed = nullptr) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            long got = net::recv_some(s_, buf, sizeof buf);
+            if (got <= 0) {
+                if (closed) *closed = got == 0;
+                return out;
+            }
+            out.append(buf, static_cast<size_t>(got));
+        }
+    }
+
+private:
+    net::Socket s_ = net::kInvalidSocket;
+    bool connected_ = false;
+};
+
+// A chunked body taken apart strictly.
+struct Chunked {
+    std::vector<Bytes> chunks;
+    bool ended = false;  // the last chunk "0\r\n\r\n" came
+    bool malformed = false;
+    size_t used = 0;     // bytes of the text taken apart
+};
+Chunked parse_chunked(const std::string& body) {
+    Chunked c;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        size_t eol = body.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        const std::string line = body.substr(pos, eol - pos);
+        if (line.empty() || line.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            c.malformed = true;
+            break;
+        }
+        const size_t size = std::stoul(line, nullptr, 16);
+        if (size == 0) {
+            c.ended = body.compare(eol + 2, 2, "\r\n") == 0;
+            c.used = eol + 4;
+            break;
+        }
+        if (body.size() < eol + 2 + size + 2) break;
+        if (body.compare(eol + 2 + size, 2, "\r\n") != 0) {
+            c.malformed = true;
+            break;
+        }
+        c.chunks.emplace_back(body.begin() + static_cast<long>(eol + 2), body.begin() + static_cast<long>(eol + 2 + size));
+        pos = eol + 2 + size + 2;
+        c.used = pos;
+    }
+    return c;
+}
+
+class AacHttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here"; }
+
+    // Starts `server` on a free port of `bind` (another test may take a port
+    // between the probe and the bind: try again).
+    uint16_t start(AacHttpServer& server, uint32_t rate = 48000, uint8_t channels = 2,
+                   const std::string& bind = "127.0.0.1") {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            uint16_t port = unused_port(bind.empty() ? 0 : ip(bind.c_str()));
+            if (port && server.start(port, rate, channels, bind)) return port;
+        }
+        ADD_FAILURE() << "could not start the server";
+        return 0;
+    }
+
+    // Feeds `buffers` 20 ms buffers of tone; returns what every client should
+    // receive: the non-empty outputs of an encoder fed the same, in order.
+    std::vector<Bytes> feed_tone(AacHttpServer& server, uint32_t rate, const std::vector<double>& freqs,
+                                 double amplitude, int buffers, int64_t* next_frame = nullptr) {
+        AacEncoder reference;
+        EXPECT_TRUE(reference.init(rate, static_cast<uint8_t>(freqs.size())));
+        std::vector<Bytes> expected;
+        const int n = static_cast<int>(rate / 50);
+        int64_t frame = next_frame ? *next_frame : 0;
+        for (int i = 0; i < buffers; ++i, frame += n) {
+            const auto pcm = test::sine_frames(static_cast<int>(rate), freqs, amplitude, n, frame);
+            server.push(pcm.data(), n);
+            Bytes out = reference.encode(pcm.data(), static_cast<unsigned>(n));
+            if (!out.empty()) expected.push_back(std::move(out));
+        }
+        if (next_frame) *next_frame = frame;
+        return expected;
+    }
+
+    size_t total_size(const std::vector<Bytes>& chunks) {
+        size_t n = 0;
+        for (const auto& c : chunks) n += c.size();
+        return n;
+    }
+
+    // Reads one streaming client's body until `expected` has all arrived.
+    Chunked read_chunks(Client& c, const std::vector<Bytes>& expected) {
+        std::string body;
+        Chunked got;
+        while (got.chunks.size() < expected.size() && !got.malformed) {
+            std::string more = c.read_some();
+            if (more.empty()) break;
+            body += more;
+            got = parse_chunked(body);
+        }
+        return got;
+    }
+};
+
+TEST_F(AacHttpServerTest, StreamRequestsGetTheHeadAndOneHttpChunkPerEncodedChunk) {
+    AacHttpServer server;
+    const uint16_t port = start(server);
+    struct Row {
+        const char* name;
+        std::vector<std::string> pieces;
+    } rows[] = {
+        {"request line and headers", {"GET /stream.aac HTTP/1.1\r\nHost: sender\r\nAccept: */*\r\n\r\n"}},
+        {"with a query string", {"GET /stream.aac?nocache=17 HTTP/1.1\r\n\r\n"}},
+        // Judged only once the empty line came, though the first piece is short.
+        {"in pieces", {"GET /str", "eam.aac HTTP/1.1\r\nHo", "st: x\r\n\r", "\n"}},
+        // No empty line: judged as it stands once past 8192 bytes.
+        {"over-long", {"GET /stream.aac HTTP/1.1\r\nX: " + std::string(8193 - 29, 'x')}},
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(clients.back()->connected());
+        for (const auto& p : r.pieces) {
+            clients.back()->send(p);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(clients.back()->read(kAacStreamHead.size()), kAacStreamHead);
+    }
+    EXPECT_EQ(server.client_count(), std::size(rows));
+
+    const std::vector<Bytes> expected = feed_tone(server, 48000, {1000, 1500}, 0.5, 40);
+    ASSERT_GT(expected.size(), 30u);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const Chunked got = read_chunks(*clients[i], expected);
+        EXPECT_FALSE(got.malformed);
+        EXPECT_EQ(got.chunks, expected);
+    }
+
+    server.stop();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        bool closed = false;
+        EXPECT_EQ(clients[i]->read_to_end(&closed), kAacLastChunk);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(wait_until([&] { return server.client_count() == 0; }));
+}
+
+TEST_F(AacHttpServerTest, OtherRequestsGetNotFoundAndAreDisconnected) {
+    AacHttpServer server;
+    const uint16_t port = start(server);
+    struct Row {
+        const char* name;
+        std::string request;
+    } rows[] = {
+        {"root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"fewer than 15 bytes", "GET /\r\n\r\n"},
+        {"other method", "POST /stream.aac HTTP/1.1\r\n\r\n"},
+        // Judged once past 8192 bytes (all of them read, so the close is clean).
+        {"over-long without an empty line", std::string(8193, 'x')},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Client c(port);
+        ASSERT_TRUE(c.connected());
+        c.send(r.request);
+        bool closed = false;
+        EXPECT_EQ(c.read_to_end(&closed), kAacNotFound);
+        EXPECT_TRUE(closed);
+    }
+    // A client that goes away before its request is complete gets nothing.
+    Client quitter(port);
+    quitter.send("GET /stream.aac HTTP/1.1\r\n");
+    quitter.close_sending();
+    bool closed = false;
+    EXPECT_EQ(quitter.read_to_end(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(wait_until([&] { return server.client_count() == 0; }));
+}
+
+TEST_F(AacHttpServerTest, ThirtyThirdClientIsTurnedAwayUntilOneLeaves) {
+    AacHttpServer server;
+    const uint16_t port = start(server);
+    std::vector<std::unique_ptr<Client>> clients;
+    // One at a time: a burst would overrun the listen backlog of 8 and wait
+    // for the client's connection retries.
+    for (size_t i = 1; i <= AacHttpServer::kMaxClients; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(wait_until([&] { return server.client_count() == i; }));
+    }
+
+    Client extra(port);
+    bool closed = false;
+    EXPECT_EQ(extra.read_to_end(&closed), kAacBusy);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(server.client_count(), AacHttpServer::kMaxClients);
+
+    clients.front()->close_sending();  // one leaves without a request
+    ASSERT_TRUE(wait_until([&] { return server.client_count() == AacHttpServer::kMaxClients - 1; }));
+    Client next(port);
+    next.send("GET /stream.aac HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(next.read(kAacStreamHead.size()), kAacStreamHead);
+    EXPECT_EQ(server.client_count(), AacHttpServer::kMaxClients);
+}
+
+TEST_F(AacHttpServerTest, ClientThatNeverCompletesItsRequestIsLetGo) {
+    AacHttpServer server(300);
+    const uint16_t port = start(server);
+    Client silent(port), partial(port);
+    partial.send("GET /stream.aac HTTP/1.1\r\n");
+    ASSERT_TRUE(wait_until([&] { return server.client_count() == 2; }));
+    for (Client* c : {&silent, &partial}) {
+        bool closed = false;
+        EXPECT_EQ(c->read_to_end(&closed), "");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(wait_until([&] { return server.client_count() == 0; }));
+}
+
+TEST_F(AacHttpServerTest, StopAlsoReleasesAClientStillSendingItsRequest) {
+    AacHttpServer server;  // client time-out far beyond the client's own read limit
+    const uint16_t port = start(server);
+    Client reading(port), streaming(port);
+    reading.send("GET /str");
+    streaming.send("GET /stream.aac HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streaming.read(kAacStreamHead.size()), kAacStreamHead);
+    ASSERT_EQ(server.client_count(), 2u);
+
+    server.stop();
+    bool closed = false;
+    EXPECT_EQ(reading.read_to_end(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(streaming.read_to_end(&closed), kAacLastChunk);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(wait_until([&] { return server.client_count() == 0; }));
+    server.stop();  // again: nothing
+}
+
+// Client threads are detached; destroying the server while they are still
+// busy must neither free what they use nor leave them blocked.
+TEST_F(AacHttpServerTest, DestroyedWhileClientsAreBusy) {
+    auto server = std::make_unique<AacHttpServer>();
+    const uint16_t port = start(*server);
+    Client reading(port), streaming(port), stalled(port, ip("127.0.0.1"), 1024);
+    reading.send("GET /");
+    streaming.send("GET /stream.aac HTTP/1.1\r\n\r\n");
+    stalled.send("GET /stream.aac HTTP/1.1\r\n\r\n");  // and never reads
+    ASSERT_EQ(streaming.read(kAacStreamHead.size()), kAacStreamHead);
+    std::atomic<bool> feeding{true};
+    std::thread reader([&] {
+        while (feeding.load()) streaming.read_some();
+    });
+    feed_tone(*server, 48000, {1000, 1000}, 0.9, 400);
+    server.reset();
+    feeding.store(false);
+    reader.join();
+    for (Client* c : {&reading, &stalled}) {
+        bool closed = false;
+        c->read_to_end(&closed);
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(AacHttpServerTest, StartFailuresSayWhyAndLeaveNothingOpen) {
+    const uint16_t taken_port = unused_port(ip("127.0.0.1"));
+    AacHttpServer holder;
+    ASSERT_TRUE(holder.start(taken_port, 48000, 2, "127.0.0.1"));
+    struct Row {
+        const char* name;
+        uint16_t port;
+        uint32_t rate;
+        uint8_t channels;
+        std::string bind;
+        std::string message;
+    } rows[] = {
+        {"host name", 5464, 48000, 2, "localhost", "AAC HTTP invalid bind IP: localhost\n"},
+        {"IPv6", 5464, 48000, 2, "::1", "AAC HTTP invalid bind IP: ::1\n"},
+        {"trailing space", 5464, 48000, 2, "127.0.0.1 ", "AAC HTTP invalid bind IP: 127.0.0.1 \n"},
+        // Stream port 64536: its AAC port wraps to 0, which must not become a
+        // port of the system's choosing that the banner would call ":0".
+        {"port 0", 0, 48000, 2, "127.0.0.1", "AAC HTTP bind failed on port 0\n"},
+        {"port in use", taken_port, 48000, 2, "127.0.0.1",
+         "AAC HTTP bind failed on port " + std::to_string(taken_port) + "\n"},
+        {"no channels", 5464, 48000, 0, "127.0.0.1",
+         "AAC encoder: unsupported channel count 0 (must be 1..6)\nAAC encoder init failed\n"},
+        {"rate", 5464, 44000, 2, "127.0.0.1",
+         "AAC encoder: unsupported sample rate 44000 Hz (must be one of 7350..96000)\nAAC encoder init failed\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        AacHttpServer server;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(server.start(r.port, r.rate, r.channels, r.bind));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.message);
+        EXPECT_EQ(server.client_count(), 0u);
+        const std::vector<int16_t> pcm(4096);
+        server.push(pcm.data(), 2048);  // not running: ignored
+    }
+    // Started once only.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(holder.start(unused_port(ip("127.0.0.1")), 48000, 2, "127.0.0.1"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    Client still(taken_port);
+    still.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(still.read_to_end(), kAacNotFound);
+}
+
+TEST_F(AacHttpServerTest, BindAddressDecidesWhoCanConnect) {
+    TW_REQUIRE_PRIVATE_NETNS();  // binds beyond loopback (10.77.0.1 on lo)
+    struct Row {
+        const char* bind;
+        bool via_loopback;
+        bool via_lan;
+    } rows[] = {{"127.0.0.1", true, false}, {"0.0.0.0", true, true}, {"", true, true}, {"10.77.0.1", false, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.bind);
+        AacHttpServer server;
+        const uint16_t port = start(server, 48000, 2, r.bind);
+        EXPECT_EQ(Client(port, ip("127.0.0.1")).connected(), r.via_loopback);
+        EXPECT_EQ(Client(port, ip("10.77.0.1")).connected(), r.via_lan);
+    }
+}
+
+TEST_F(AacHttpServerTest, FetchedStreamDecodesToTheToneThatWasFed) {
+    TW_REQUIRE_PRIVATE_NETNS();  // starts ffprobe and ffmpeg
+    struct Row {
+        uint32_t rate;
+        std::vector<double> freqs;     // per channel
+        std::vector<double> peak_db;   // per channel
+    } rows[] = {
+        {48000, {1000, 1500}, {-6, -12}},
+        {44100, {440}, {-3}},
+        {32000, {700, 1200}, {-10, -6}},
+    };
+    test::TempDir dir;
+    for (const auto& r : rows) {
+        const auto channels = static_cast<uint8_t>(r.freqs.size());
+        const std::string name = std::to_string(r.rate) + "-" + std::to_string(channels);
+        SCOPED_TRACE(name);
+        AacHttpServer server;
+        const uint16_t port = start(server, r.rate, channels);
+        Client c(port);
+        c.send("GET /stream.aac HTTP/1.1\r\nHost: sender\r\n\r\n");
+        ASSERT_EQ(c.read(kAacStreamHead.size()), kAacStreamHead);
+
+        // Different levels per channel: a single amplitude scaled per channel.
+        AacEncoder reference;
+        ASSERT_TRUE(reference.init(r.rate, channels));
+        std::vector<Bytes> expected;
+        const int n = static_cast<int>(r.rate / 50);
+        for (int i = 0; i < 100; ++i) {  // two seconds
+            auto pcm = test::sine_frames(static_cast<int>(r.rate), r.freqs, 1.0, n, int64_t(i) * n);
+            for (size_t k = 0; k < pcm.size(); ++k)
+                pcm[k] = static_cast<int16_t>(pcm[k] * std::pow(10.0, r.peak_db[k % channels] / 20));
+            server.push(pcm.data(), n);
+            Bytes out = reference.encode(pcm.data(), static_cast<unsigned>(n));
+            if (!out.empty()) expected.push_back(std::move(out));
+        }
+        const Chunked got = read_chunks(c, expected);
+        ASSERT_EQ(got.chunks.size(), expected.size());
+        server.stop();
+        EXPECT_EQ(c.read_to_end(), kAacLastChunk);
+
+        std::string stream;
+        for (const auto& chunk : got.chunks) stream.append(chunk.begin(), chunk.end());
+        const std::string file = dir.file(name + ".aac");
+        test::write_file(file, stream);
+        auto probe = test::probe_audio(file);
+        EXPECT_EQ(probe["format_name"], "aac");
+        EXPECT_EQ(probe["codec_name"], "aac");
+        EXPECT_EQ(probe["profile"], "LC");
+        EXPECT_EQ(probe["sample_rate"], std::to_string(r.rate));
+        EXPECT_EQ(probe["channels"], std::to_string(channels));
+
+        const std::vector<int16_t> pcm = test::decode_to_pcm(file);
+        const size_t frames = pcm.size() / channels;
+        ASSERT_GT(frames, r.rate * 3 / 2);
+        for (int ch = 0; ch < channels; ++ch) {
+            SCOPED_TRACE("channel " + std::to_string(ch));
+            // Leave out the encoder's start-up and the last frames.
+            const auto m = test::measure_tone(pcm, channels, ch, static_cast<int>(r.rate), 4096, frames - 2048);
+            EXPECT_NEAR(m.frequency_hz, r.freqs[ch], r.freqs[ch] * 0.002);
+            EXPECT_NEAR(m.peak_dbfs, r.peak_db[ch], 0.5);
+        }
+    }
+}
+
+TEST_F(AacHttpServerTest, FfprobeReadsTheLiveStreamOverHttp) {
+    TW_REQUIRE_PRIVATE_NETNS();  // starts ffprobe
+    AacHttpServer server;
+    const uint16_t port = start(server, 44100, 2);
+    auto probe = std::async(std::launch::async, [port] {
+        return test::probe_audio("http://127.0.0.1:" + std::to_string(port) + "/stream.aac");
+    });
+    // Fed in 20 ms buffers a little faster than real time until ffprobe has seen enough.
+    int64_t frame = 0;
+    for (int i = 0; i < 2000 && probe.wait_for(5ms) != std::future_status::ready; ++i)
+        feed_tone(server, 44100, {1000, 1000}, 0.5, 1, &frame);
+    ASSERT_EQ(probe.wait_for(30s), std::future_status::ready);
+    auto p = probe.get();
+    EXPECT_EQ(p["format_name"], "aac");
+    EXPECT_EQ(p["codec_name"], "aac");
+    EXPECT_EQ(p["profile"], "LC");
+    EXPECT_EQ(p["sample_rate"], "44100");
+    EXPECT_EQ(p["channels"], "2");
+}
+
+TEST(ClientQueue, FullQueueDropsItsOldestChunk) {
+    ClientQueue q;
+    for (uint8_t i = 0; i < 130; ++i) q.push_chunk(Bytes{i, i});
+    ASSERT_EQ(q.chunks.size(), ClientQueue::kMaxChunks);
+    EXPECT_EQ(q.chunks.front(), (Bytes{2, 2}));
+    EXPECT_EQ(q.chunks.back(), (Bytes{129, 129}));
+}
+
+TEST(ClientQueue, WaitEndsOnAChunkOnClosingOrAtTheLimit) {
+    ClientQueue q;
+    {
+        std::unique_lock<std::mutex> lock(q.mutex);
+        EXPECT_FALSE(q.wait_for_chunk(lock, 20ms));
+    }
+    std::thread producer([&] {
+        std::this_thread::sleep_for(20ms);
+        q.push_chunk(Bytes{1});
+    });
+    {
+        std::unique_lock<std::mutex> lock(q.mutex);
+        EXPECT_TRUE(q.wait_for_chunk(lock, 10s));
+        EXPECT_EQ(q.chunks.size(), 1u);
+        q.chunks.clear();
+    }
+    producer.join();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(20ms);
+        {
+            std::lock_guard<std::mutex> lock(q.mutex);
+            q.closed = true;
+        }
+        q.cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(q.mutex);
+        EXPECT_TRUE(q.wait_for_chunk(lock, 10s));
+        EXPECT_TRUE(q.closed);
+    }
+    closer.join();
+}
+
+}  // namespace
+}  // namespace tw
