@@ -18,7 +18,9 @@
 #include "tests/support/ffmpeg_tools.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tcp_client.hpp"
 #include "tests/support/tone.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw {
 namespace {
@@ -38,16 +40,6 @@ uint16_t unused_port(uint32_t ip_be) {
     uint16_t port = net::bind_socket(s, ip_be, 0, false) ? net::local_port(s) : 0;
     net::close_socket(s);
     return port;
-}
-
-template <typename F>
-bool wait_until(F condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // One HTTP client connection with a bounded wait on every read.
@@ -233,7 +225,7 @@ TEST_F(AacHttpServerTest, StreamRequestsGetTheHeadAndOneHttpChunkPerEncodedChunk
         EXPECT_EQ(clients[i]->read_to_end(&closed), kAacLastChunk);
         EXPECT_TRUE(closed);
     }
-    EXPECT_TRUE(wait_until([&] { return server.client_count() == 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return server.client_count() == 0; }));
 }
 
 TEST_F(AacHttpServerTest, OtherRequestsGetNotFoundAndAreDisconnected) {
@@ -251,12 +243,9 @@ TEST_F(AacHttpServerTest, OtherRequestsGetNotFoundAndAreDisconnected) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        Client c(port);
-        ASSERT_TRUE(c.connected());
-        c.send(r.request);
-        bool closed = false;
-        EXPECT_EQ(c.read_to_end(&closed), kAacNotFound);
-        EXPECT_TRUE(closed);
+        const test::RawExchange ex = test::tcp_exchange(port, r.request);
+        EXPECT_EQ(ex.reply, kAacNotFound);
+        EXPECT_TRUE(ex.closed);
     }
     // A client that goes away before its request is complete gets nothing.
     Client quitter(port);
@@ -265,7 +254,7 @@ TEST_F(AacHttpServerTest, OtherRequestsGetNotFoundAndAreDisconnected) {
     bool closed = false;
     EXPECT_EQ(quitter.read_to_end(&closed), "");
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(wait_until([&] { return server.client_count() == 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return server.client_count() == 0; }));
 }
 
 TEST_F(AacHttpServerTest, ThirtyThirdClientIsTurnedAwayUntilOneLeaves) {
@@ -277,7 +266,7 @@ TEST_F(AacHttpServerTest, ThirtyThirdClientIsTurnedAwayUntilOneLeaves) {
     for (size_t i = 1; i <= AacHttpServer::kMaxClients; ++i) {
         clients.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(clients.back()->connected());
-        ASSERT_TRUE(wait_until([&] { return server.client_count() == i; }));
+        ASSERT_TRUE(test::wait_until([&] { return server.client_count() == i; }));
     }
 
     Client extra(port);
@@ -287,7 +276,7 @@ TEST_F(AacHttpServerTest, ThirtyThirdClientIsTurnedAwayUntilOneLeaves) {
     EXPECT_EQ(server.client_count(), AacHttpServer::kMaxClients);
 
     clients.front()->close_sending();  // one leaves without a request
-    ASSERT_TRUE(wait_until([&] { return server.client_count() == AacHttpServer::kMaxClients - 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return server.client_count() == AacHttpServer::kMaxClients - 1; }));
     Client next(port);
     next.send("GET /stream.aac HTTP/1.1\r\n\r\n");
     EXPECT_EQ(next.read(kAacStreamHead.size()), kAacStreamHead);
@@ -299,13 +288,13 @@ TEST_F(AacHttpServerTest, ClientThatNeverCompletesItsRequestIsLetGo) {
     const uint16_t port = start(server);
     Client silent(port), partial(port);
     partial.send("GET /stream.aac HTTP/1.1\r\n");
-    ASSERT_TRUE(wait_until([&] { return server.client_count() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return server.client_count() == 2; }));
     for (Client* c : {&silent, &partial}) {
         bool closed = false;
         EXPECT_EQ(c->read_to_end(&closed), "");
         EXPECT_TRUE(closed);
     }
-    EXPECT_TRUE(wait_until([&] { return server.client_count() == 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return server.client_count() == 0; }));
 }
 
 TEST_F(AacHttpServerTest, StopAlsoReleasesAClientStillSendingItsRequest) {
@@ -323,7 +312,7 @@ TEST_F(AacHttpServerTest, StopAlsoReleasesAClientStillSendingItsRequest) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(streaming.read_to_end(&closed), kAacLastChunk);
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(wait_until([&] { return server.client_count() == 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return server.client_count() == 0; }));
     server.stop();  // again: nothing
 }
 
@@ -391,9 +380,7 @@ TEST_F(AacHttpServerTest, StartFailuresSayWhyAndLeaveNothingOpen) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(holder.start(unused_port(ip("127.0.0.1")), 48000, 2, "127.0.0.1"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    Client still(taken_port);
-    still.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(still.read_to_end(), kAacNotFound);
+    EXPECT_EQ(test::tcp_exchange(taken_port, "GET / HTTP/1.1\r\n\r\n").reply, kAacNotFound);
 }
 
 TEST_F(AacHttpServerTest, BindAddressDecidesWhoCanConnect) {

@@ -49,8 +49,9 @@ void build_stand_in(const std::string& path, const StandIn& s) {
         for (const char* e : kUtilEntries) add(e);
     const std::string c_file = path + ".c";
     test::write_file(c_file, src);
-    const auto r = test::run_command("cc -shared -fPIC -o '" + path + "' '" + c_file + "'");
-    ASSERT_EQ(r.exit_code, 0) << "could not build " << path;
+    int exit_code = -1;
+    test::run_command("cc -shared -fPIC -o '" + path + "' '" + c_file + "'", &exit_code);
+    ASSERT_EQ(exit_code, 0) << "could not build " << path;
     std::remove(c_file.c_str());
 }
 

@@ -1,14 +1,12 @@
 #pragma once
-// Running real tools (compilers, FFmpeg's programs) from a test.
+// Running real tools (compilers, FFmpeg's programs, peers) from a test.
 #include <string>
 
 namespace tw::test {
 
-struct CommandResult {
-    int exit_code = -1;  // -1 when the command could not be run or was killed
-    std::string output;  // its standard output
-};
-// Runs `command` through /bin/sh; its stderr goes to the test's stderr.
-CommandResult run_command(const std::string& command);
+// Runs `command` through /bin/sh and returns what it printed on stdout; its
+// stderr goes to the test's. `exit_code` gets its exit status (-1 when it
+// could not be run or was killed).
+std::string run_command(const std::string& command, int* exit_code = nullptr);
 
 }  // namespace tw::test

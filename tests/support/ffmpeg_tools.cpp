@@ -9,12 +9,14 @@ namespace tw::test {
 
 std::map<std::string, std::string> probe_audio(const std::string& input) {
     std::map<std::string, std::string> out;
-    const CommandResult r = run_command(
+    int exit_code = -1;
+    const std::string output = run_command(
         "timeout 20 ffprobe -v error -select_streams a:0 "
         "-show_entries stream=codec_name,profile,sample_rate,channels:format=format_name "
-        "-of default=noprint_wrappers=1 '" + input + "'");
-    if (r.exit_code != 0) return out;
-    std::istringstream lines(r.output);
+        "-of default=noprint_wrappers=1 '" + input + "'",
+        &exit_code);
+    if (exit_code != 0) return out;
+    std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
         size_t eq = line.find('=');
@@ -24,12 +26,13 @@ std::map<std::string, std::string> probe_audio(const std::string& input) {
 }
 
 std::vector<int16_t> decode_to_pcm(const std::string& file) {
-    const CommandResult r =
-        run_command("timeout 20 ffmpeg -nostdin -v error -i '" + file + "' -f s16le -acodec pcm_s16le -");
+    int exit_code = -1;
+    const std::string output =
+        run_command("timeout 20 ffmpeg -nostdin -v error -i '" + file + "' -f s16le -acodec pcm_s16le -", &exit_code);
     std::vector<int16_t> pcm;
-    if (r.exit_code != 0) return pcm;
-    pcm.resize(r.output.size() / 2);
-    std::memcpy(pcm.data(), r.output.data(), pcm.size() * 2);
+    if (exit_code != 0) return pcm;
+    pcm.resize(output.size() / 2);
+    std::memcpy(pcm.data(), output.data(), pcm.size() * 2);
     return pcm;
 }
 

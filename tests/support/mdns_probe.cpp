@@ -44,15 +44,4 @@ std::vector<std::vector<MdnsEntry>> receive_mdns_responses(net::Socket sock, int
     return out;
 }
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 }  // namespace tw::test

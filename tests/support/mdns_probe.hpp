@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/mdns/dns_messages.hpp"
+#include "tests/support/command.hpp"
 
 namespace tw::test {
 
@@ -34,8 +35,5 @@ int log_mdns_entry(net::Socket sock, const net::Ipv4Address& from, MdnsEntryType
 // The records of every response that arrives on `sock` within `ms`, one list
 // per datagram (datagrams without records, such as queries, are left out).
 std::vector<std::vector<MdnsEntry>> receive_mdns_responses(net::Socket sock, int ms);
-
-// Runs a shell command and returns what it printed on stdout.
-std::string run_command(const std::string& command);
 
 }  // namespace tw::test
