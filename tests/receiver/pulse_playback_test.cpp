@@ -113,9 +113,11 @@ TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
         AudioFormat format;
         uint32_t buffer_frames;
     };
+    // Half a second of buffer: a loaded machine (sanitizers, parallel tests) must
+    // not make the stream run dry, or the server's own silence would show.
     const Case cases[] = {
-        {"out", {48000, 2, 1}, 4800},
-        {"out_mono", {22050, 1, 1}, 2205},
+        {"out", {48000, 2, 1}, 24000},
+        {"out_mono", {22050, 1, 1}, 11025},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sink);
@@ -124,7 +126,7 @@ TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
         ASSERT_EQ(server_->pactl({"suspend-sink", sink, "1"}), 0);
 
         PulseCapture monitor;
-        ASSERT_TRUE(monitor.open(device(sink + ".monitor"), c.format, c.buffer_frames / 8));
+        ASSERT_TRUE(monitor.open(device(sink + ".monitor"), c.format, c.buffer_frames / 40));
         PcmRecorder recorded(c.format.channels);
         ASSERT_TRUE(monitor.start(recorded.callback()));
 
@@ -148,8 +150,9 @@ TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
         ASSERT_EQ(server_->pactl({"suspend-sink", sink, "0"}), 0);
         const size_t want = granted + c.format.sample_rate / 2;
         ASSERT_TRUE(recorded.wait_for_frames(want));
-        playback.stop();
+        // The monitor first: audio still queued when the playback stops is never played.
         monitor.stop();
+        playback.stop();
         EXPECT_FALSE(playback.is_running());
         EXPECT_LE(source.max_asked(), granted);
 
@@ -165,9 +168,11 @@ TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
         EXPECT_GE(zeros, lead - monitor.buffer_frames() * c.format.channels);
         const size_t n = std::min(out.size() - zeros, expected.size());
         ASSERT_GT(n, expected.size() / 2);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + static_cast<long>(n),
-                               out.begin() + static_cast<long>(zeros)))
-            << "played audio differs from the pulled audio";
+        auto diff = std::mismatch(expected.begin(), expected.begin() + static_cast<long>(n),
+                                  out.begin() + static_cast<long>(zeros));
+        EXPECT_TRUE(diff.first == expected.begin() + static_cast<long>(n))
+            << "played audio differs from the pulled audio at sample " << (diff.first - expected.begin()) << " of "
+            << n << ": played " << *diff.second << ", pulled " << *diff.first;
     }
 }
 
