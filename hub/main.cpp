@@ -1,0 +1,3 @@
+#include "hub/hub_main.hpp"
+
+int main(int argc, char** argv) { return tw::hub_main(argc, argv); }
