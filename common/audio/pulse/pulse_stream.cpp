@@ -64,9 +64,9 @@ bool PulseStream::open(const DeviceInfo& device, const AudioFormat& format, uint
     } else {
         attr.tlength = size;
         attr.prebuf = 0;  // play at once and never pause to refill
-        // Refill in halves of the buffer: half as many wake-ups as the server's
-        // default, with half a buffer still queued when a request comes.
-        attr.minreq = buffer_frames == 0 ? kServerDefault : size / 2;
+        // minreq stays the server's: it splits the latency between the device
+        // and this buffer as (tlength - 2 minreq) / 2, so a large minreq would
+        // drive the device to its smallest latency.
         rc = pa_stream_connect_playback(stream_, device.id.c_str(), &attr, flags, nullptr, nullptr);
     }
     if (rc == 0) {
