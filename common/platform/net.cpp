@@ -83,10 +83,6 @@ void shutdown_socket(Socket s) {
     if (s != kInvalidSocket) ::shutdown(s, SHUT_RDWR);
 }
 
-void shutdown_receive(Socket s) {
-    if (s != kInvalidSocket) ::shutdown(s, SHUT_RD);
-}
-
 void shutdown_read(Socket s) {
     if (s != kInvalidSocket) ::shutdown(s, SHUT_RD);
 }

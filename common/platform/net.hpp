@@ -27,7 +27,6 @@ void close_socket(Socket& s);  // closes a valid socket and leaves it invalid
 // Wakes any thread blocked in accept/recv on the socket (close alone does not here).
 void shutdown_socket(Socket s);
 // Wakes a thread blocked in recv on the socket but still lets it send.
-void shutdown_receive(Socket s);
 void shutdown_read(Socket s);
 void shutdown_write(Socket s);
 

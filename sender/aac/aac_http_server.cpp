@@ -103,7 +103,7 @@ void AacHttpServer::stop() {
         q->cv.notify_all();
         // Wakes a client still reading its request; streaming clients can
         // still be sent their last chunk.
-        net::shutdown_receive(q->socket);
+        net::shutdown_read(q->socket);
     }
 }
 
