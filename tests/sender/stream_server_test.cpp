@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,9 +13,14 @@
 #include <vector>
 
 #include "common/protocol/datagrams.hpp"
+#include "sender/aac/aac_encoder.hpp"
+#include "sender/aac/aac_http_messages.hpp"
 #include "sender/aac/aac_http_server.hpp"
+#include "sender/aac/ffmpeg_loader.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/tone.hpp"
 #include "tests/support/udp_peer.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw {
 namespace {
@@ -428,6 +434,58 @@ TEST(StreamServer, ConcurrentPushesBehaveAsOneAfterTheOther) {
         ASSERT_EQ(hd.sequence, i);
         ASSERT_EQ(hd.payload_len, 4u * hd.frames);
     }
+}
+
+// A started AAC server hears every captured buffer, as frames, whether or not
+// any receiver listens; its listener counts in the title.
+TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
+    TW_REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here";
+    Harness h;
+    auto aac = std::make_unique<AacHttpServer>();
+    uint16_t aac_port = 0;
+    for (int attempt = 0; attempt < 5 && aac_port == 0; ++attempt) {
+        // A port nobody holds right now, for a server that refuses port 0.
+        SocketHandle probe(net::open_tcp());
+        if (!net::bind_socket(probe.sock, test::ipv4("127.0.0.1"), 0, false)) continue;
+        const uint16_t port = net::local_port(probe.sock);
+        net::close_socket(probe.sock);
+        if (aac->start(port, 48000, 2, "127.0.0.1")) aac_port = port;
+    }
+    ASSERT_NE(aac_port, 0);
+    AacHttpServer* server = aac.get();
+    h.server.set_aac_server(std::move(aac));
+
+    SocketHandle client(net::open_tcp());
+    net::set_recv_timeout_ms(client.sock, 3000);
+    ASSERT_TRUE(net::connect_socket(client.sock, server_at(aac_port)));
+    const std::string request = "GET /stream.aac HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(net::send_all(client.sock, request.data(), request.size()));
+    ASSERT_TRUE(test::wait_until([&] { return server->client_count() == 1; }));
+    h.server.update_status_title(0);
+    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  waiting for receiver on :" + std::to_string(h.port()) +
+                             "  |  1 AAC client");
+
+    AacEncoder reference;
+    ASSERT_TRUE(reference.init(48000, 2));
+    std::string expected(kAacStreamHead);
+    for (int i = 0; i < 20; ++i) {
+        const auto pcm = test::sine_frames(48000, {440, 660}, 0.5, 960, 960 * i);
+        h.server.push_samples(pcm.data(), static_cast<int>(pcm.size()));
+        const std::vector<uint8_t> chunk = reference.encode(pcm.data(), 960);
+        if (!chunk.empty()) append_http_chunk(expected, chunk.data(), chunk.size());
+    }
+    ASSERT_GT(expected.size(), kAacStreamHead.size());
+    EXPECT_EQ(h.server.subscriber_count(), 0);
+
+    std::string got;
+    char buf[4096];
+    while (got.size() < expected.size()) {
+        const long n = net::recv_some(client.sock, buf, std::min(sizeof buf, expected.size() - got.size()));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, expected);
 }
 
 TEST(StreamServer, StreamPortIsNotShared) {
