@@ -1,6 +1,8 @@
 #include "hub/udp_control_loop.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/protocol/datagrams.hpp"
@@ -9,6 +11,10 @@
 namespace tw {
 
 namespace {
+
+// A broken socket fails every call at once; the pause keeps that from filling
+// a core until the stop request comes, and is short beside the receive time-out.
+constexpr auto kReceiveErrorPause = std::chrono::milliseconds(50);
 
 void on_register(const UdpLoopContext& c, const uint8_t* payload, const std::string& ip, uint16_t port) {
     Endpoint e = c.registry->register_endpoint(payload, ip, port);
@@ -58,7 +64,11 @@ void udp_receive_loop(std::unique_ptr<UdpLoopContext> context, const std::atomic
         // Time-outs, interrupted calls, errors and over-long datagrams all
         // count as nothing received.
         net::RecvResult r = net::recv_datagram(context->udp_socket->sock, buf, sizeof buf);
-        if (r.status == net::RecvStatus::ok) handle_hub_datagram(*context, buf, r.size, r.from);
+        if (r.status == net::RecvStatus::ok) {
+            handle_hub_datagram(*context, buf, r.size, r.from);
+        } else if (r.status == net::RecvStatus::error && !net::recv_error_is_transient(r.error)) {
+            std::this_thread::sleep_for(kReceiveErrorPause);
+        }
     }
 }
 

@@ -1,8 +1,10 @@
 #include "hub/udp_control_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -257,6 +259,23 @@ TEST_F(UdpLoopTest, LoopReturnsOnceStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // at least one receive time-out
     stop();
     EXPECT_FALSE(loop.joinable());
+}
+
+// A socket that fails every receive at once must not turn the wait for the
+// stop request into a busy loop.
+TEST_F(UdpLoopTest, PermanentReceiveErrorsDoNotSpin) {
+    SocketHandle broken;  // no descriptor: every receive fails with a bad-descriptor error
+    loop = std::thread(udp_receive_loop, std::make_unique<UdpLoopContext>(UdpLoopContext{&broken, &registry, &config}),
+                       std::cref(running));
+    clockid_t cpu_clock{};
+    const bool have_clock = pthread_getcpuclockid(loop.native_handle(), &cpu_clock) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    timespec used{};
+    const bool read = have_clock && clock_gettime(cpu_clock, &used) == 0;
+    stop();  // before `broken` goes out of scope
+    ASSERT_TRUE(read);
+    const double cpu_ms = static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
+    EXPECT_LT(cpu_ms, 100.0) << "the loop thread kept a core busy on a broken socket";
 }
 
 // Datagrams, web-console reads and route replacements all at once: under
