@@ -11,10 +11,8 @@ cmake --build build/release -j "$(nproc)"
 
 program=${1:-tw_hub}
 [ $# -gt 0 ] && shift
-for dir in hub sender receiver; do
-  if [ -x "build/release/$dir/$program" ]; then
-    exec "build/release/$dir/$program" "$@"
-  fi
-done
-echo "Built: $(ls build/release/*/tw_* 2>/dev/null | xargs -r -n1 basename | tr '\n' ' ')"
+if [ -x "build/release/bin/$program" ]; then
+  exec "build/release/bin/$program" "$@"
+fi
+echo "Built: $(ls build/release/bin 2>/dev/null | tr '\n' ' ')"
 echo "$program is not built yet."

@@ -75,7 +75,7 @@ protected:
         TW_REQUIRE_PRIVATE_NETNS();
         ASSERT_TRUE(test::enter_fresh_netns());
         exe = dir.file("tw_hub");
-        std::filesystem::copy_file(TW_BINARY_DIR "/hub/tw_hub", exe);
+        std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_hub", exe);
     }
 
     std::unique_ptr<ProgramProcess> start(const std::vector<std::string>& args, const std::string& tag = "hub") {
