@@ -52,7 +52,9 @@ bool text_field_equals(const uint8_t* field, size_t width, std::string_view expe
 uint16_t encode_level(float level) {
     if (std::isnan(level)) return 0;
     float clamped = std::min(std::max(level, 0.0f), 1.0f);
-    return static_cast<uint16_t>(clamped * 32767.0f);
+    // In double the product is exact, so truncation never rounds up a level
+    // that lies just below a step.
+    return static_cast<uint16_t>(static_cast<double>(clamped) * 32767.0);
 }
 
 float decode_level(uint16_t raw) { return static_cast<float>(raw) / 32767.0f; }

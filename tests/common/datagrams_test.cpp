@@ -22,7 +22,10 @@ TEST(Levels, EncodeAndDecode) {
     };
     const Row rows[] = {{-0.5f, 0},      {0.0f, 0},     {0.5f, 16383},
                         {1.0f, 32767},   {1.7f, 32767}, {std::numeric_limits<float>::quiet_NaN(), 0},
-                        {std::numeric_limits<float>::infinity(), 32767}};
+                        {std::numeric_limits<float>::infinity(), 32767},
+                        // 0.5 + 2^-16 times 32767 is 16383.99998: a product rounded to
+                        // float first would make it 16384.
+                        {0x1.0002p-1f, 16383}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.in);
         EXPECT_EQ(encode_level(r.in), r.out);
