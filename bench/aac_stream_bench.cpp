@@ -1,0 +1,156 @@
+// The AAC stream's cost on the sender. Figures: the encoder's real-time factor
+// for 48 kHz stereo (seconds of audio encoded per second of CPU), and the CPU
+// of encoding plus serving 32 HTTP clients at the capture's own pace (20 ms
+// buffers), as a share of one core; the aim is under 2%. The clients live in
+// a child process so that only the sender's side is counted. Only 127.0.0.1
+// is used; FFmpeg must be installed.
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <cmath>
+
+#include "common/platform/net.hpp"
+#include "sender/aac/aac_encoder.hpp"
+#include "sender/aac/aac_http_server.hpp"
+#include "sender/aac/ffmpeg_loader.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr int kBufferFrames = kRate / 50;  // 20 ms
+
+std::vector<int16_t> tone(int frames) {
+    std::vector<int16_t> pcm(static_cast<size_t>(frames) * kChannels);
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < kChannels; ++c)
+            pcm[static_cast<size_t>(i) * kChannels + c] =
+                static_cast<int16_t>(12000 * std::sin(2 * 3.14159265 * (440.0 + 220 * c) * i / kRate));
+    return pcm;
+}
+
+double process_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+uint32_t loopback() {
+    uint32_t ip = 0;
+    tw::net::parse_ipv4("127.0.0.1", ip);
+    return ip;
+}
+
+void BM_EncodeStereo48k(benchmark::State& state) {
+    if (!tw::load_ffmpeg("")) return state.SkipWithError("FFmpeg not found");
+    tw::AacEncoder enc;
+    if (!enc.init(kRate, kChannels)) return state.SkipWithError("encoder init failed");
+    const std::vector<int16_t> pcm = tone(kBufferFrames * 50);
+    size_t offset = 0;
+    for (auto _ : state) {
+        auto out = enc.encode(pcm.data() + offset * kChannels, kBufferFrames);
+        benchmark::DoNotOptimize(out.data());
+        offset = (offset + kBufferFrames) % (pcm.size() / kChannels);
+    }
+    // Audio seconds per CPU second.
+    state.counters["realtime_factor"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBufferFrames / kRate, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EncodeStereo48k);
+
+// Clients that read and discard until the server ends the stream.
+[[noreturn]] void run_clients(int port_pipe, int clients) {
+    uint16_t port = 0;
+    if (read(port_pipe, &port, sizeof port) != sizeof port) _exit(1);
+    std::vector<pollfd> fds;
+    const char request[] = "GET /stream.aac HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < clients; ++i) {
+        tw::net::Socket s = tw::net::open_tcp();
+        if (!tw::net::connect_socket(s, tw::net::make_address(loopback(), port))) _exit(1);
+        tw::net::send_all(s, request, sizeof request - 1);
+        fds.push_back({s, POLLIN, 0});
+        std::this_thread::sleep_for(2ms);  // stay within the listen backlog
+    }
+    char buf[65536];
+    size_t open = fds.size();
+    if (open == 0) {
+        _exit(read(port_pipe, &port, sizeof port) == 0 ? 0 : 1);  // ends when the parent closes it
+    }
+    while (open > 0 && poll(fds.data(), fds.size(), 10000) > 0) {
+        for (auto& p : fds) {
+            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (::read(p.fd, buf, sizeof buf) <= 0) {
+                close(p.fd);
+                p.fd = -1;
+                --open;
+            }
+        }
+    }
+    _exit(0);
+}
+
+void BM_EncodeAndServeClients(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    if (!tw::load_ffmpeg("")) return state.SkipWithError("FFmpeg not found");
+    const std::vector<int16_t> pcm = tone(kBufferFrames * 50);
+    double cpu_share = 0;
+    for (auto _ : state) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) return state.SkipWithError("pipe failed");
+        pid_t child = fork();
+        if (child == 0) {
+            close(pipe_fds[1]);
+            run_clients(pipe_fds[0], clients);
+        }
+        tw::AacHttpServer server;
+        uint16_t port = 0;
+        for (int attempt = 0; attempt < 5 && !port; ++attempt) {
+            tw::net::Socket probe = tw::net::open_tcp();
+            tw::net::bind_socket(probe, loopback(), 0, false);
+            uint16_t p = tw::net::local_port(probe);
+            tw::net::close_socket(probe);
+            if (server.start(p, kRate, kChannels, "127.0.0.1")) port = p;
+        }
+        if (!port || write(pipe_fds[1], &port, sizeof port) != sizeof port) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            return state.SkipWithError("server did not start");
+        }
+        const auto deadline = steady_clock::now() + 10s;
+        while (server.client_count() < static_cast<size_t>(clients) && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);  // every request read and answered
+
+        constexpr int kBuffers = 250;  // five seconds
+        const double cpu0 = process_cpu_seconds();
+        auto next = steady_clock::now();
+        for (int i = 0; i < kBuffers; ++i) {
+            server.push(pcm.data() + static_cast<size_t>(i % 50) * kBufferFrames * kChannels, kBufferFrames);
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+        const double cpu = process_cpu_seconds() - cpu0;
+        cpu_share = cpu / (kBuffers * 0.020);
+        state.counters["clients"] = static_cast<double>(server.client_count());
+        server.stop();
+        close(pipe_fds[1]);
+        waitpid(child, nullptr, 0);
+        close(pipe_fds[0]);
+    }
+    state.counters["cpu_pct_of_one_core"] = cpu_share * 100;
+}
+BENCHMARK(BM_EncodeAndServeClients)->Arg(0)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
