@@ -67,49 +67,34 @@ bool AacEncoder::init(uint32_t rate, uint8_t ch) {
         return false;
     }
     const FfmpegApi& av = ffmpeg_api();
+    AVCodecContext* ctx = nullptr;
+    AVFrame* f = nullptr;
+    // Frees what this call allocated so far.
+    auto fail = [&](const char* message) {
+        std::fputs(message, stderr);
+        if (f) av.av_frame_free(&f);
+        if (ctx) av.avcodec_free_context(&ctx);
+        return false;
+    };
     const AVCodec* codec = av.avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!codec) {
-        std::fprintf(stderr, "AAC codec not found\n");
-        return false;
-    }
-    AVCodecContext* ctx = av.avcodec_alloc_context3(codec);
-    if (!ctx) {
-        std::fprintf(stderr, "avcodec_alloc_context3 failed\n");
-        return false;
-    }
+    if (!codec) return fail("AAC codec not found\n");
+    ctx = av.avcodec_alloc_context3(codec);
+    if (!ctx) return fail("avcodec_alloc_context3 failed\n");
     ctx->bit_rate = kBitRate;
     ctx->sample_rate = static_cast<int>(rate);
     ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
     av.av_channel_layout_default(&ctx->ch_layout, ch);
-    if (av.avcodec_open2(ctx, codec, nullptr) < 0) {
-        std::fprintf(stderr, "avcodec_open2 failed\n");
-        av.avcodec_free_context(&ctx);
-        return false;
-    }
-    AVFrame* f = av.av_frame_alloc();
-    if (!f) {
-        std::fprintf(stderr, "av_frame_alloc failed\n");
-        av.avcodec_free_context(&ctx);
-        return false;
-    }
+    if (av.avcodec_open2(ctx, codec, nullptr) < 0) return fail("avcodec_open2 failed\n");
+    f = av.av_frame_alloc();
+    if (!f) return fail("av_frame_alloc failed\n");
     f->format = ctx->sample_fmt;
     f->sample_rate = static_cast<int>(rate);
     // A default layout owns no memory, so a plain copy is a full copy.
     f->ch_layout = ctx->ch_layout;
     f->nb_samples = ctx->frame_size;
-    if (av.av_frame_get_buffer(f, 0) < 0) {
-        std::fprintf(stderr, "av_frame_get_buffer failed\n");
-        av.av_frame_free(&f);
-        av.avcodec_free_context(&ctx);
-        return false;
-    }
+    if (av.av_frame_get_buffer(f, 0) < 0) return fail("av_frame_get_buffer failed\n");
     AVPacket* p = av.av_packet_alloc();
-    if (!p) {
-        std::fprintf(stderr, "av_packet_alloc failed\n");
-        av.av_frame_free(&f);
-        av.avcodec_free_context(&ctx);
-        return false;
-    }
+    if (!p) return fail("av_packet_alloc failed\n");
     codec_context = ctx;
     packet = p;
     frame = f;

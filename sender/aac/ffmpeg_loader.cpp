@@ -82,20 +82,16 @@ dynlib::LibraryHandle load_first_library(const char* const* names, const std::st
 }
 
 bool resolve_ffmpeg_symbols(dynlib::LibraryHandle codec, dynlib::LibraryHandle util, FfmpegApi& t) {
-    return resolve(codec, "avcodec_find_encoder", t.avcodec_find_encoder) &&
-           resolve(codec, "avcodec_alloc_context3", t.avcodec_alloc_context3) &&
-           resolve(codec, "avcodec_free_context", t.avcodec_free_context) &&
-           resolve(codec, "avcodec_open2", t.avcodec_open2) &&
-           resolve(codec, "avcodec_send_frame", t.avcodec_send_frame) &&
-           resolve(codec, "avcodec_receive_packet", t.avcodec_receive_packet) &&
-           resolve(codec, "av_packet_alloc", t.av_packet_alloc) &&
-           resolve(codec, "av_packet_free", t.av_packet_free) &&
-           resolve(codec, "av_packet_unref", t.av_packet_unref) &&
-           resolve(util, "av_frame_alloc", t.av_frame_alloc) &&
-           resolve(util, "av_frame_free", t.av_frame_free) &&
-           resolve(util, "av_frame_get_buffer", t.av_frame_get_buffer) &&
-           resolve(util, "av_frame_make_writable", t.av_frame_make_writable) &&
-           resolve(util, "av_channel_layout_default", t.av_channel_layout_default);
+// Each entry is looked up under the name of its field.
+#define TW_RESOLVE(lib, entry) resolve(lib, #entry, t.entry)
+    return TW_RESOLVE(codec, avcodec_find_encoder) && TW_RESOLVE(codec, avcodec_alloc_context3) &&
+           TW_RESOLVE(codec, avcodec_free_context) && TW_RESOLVE(codec, avcodec_open2) &&
+           TW_RESOLVE(codec, avcodec_send_frame) && TW_RESOLVE(codec, avcodec_receive_packet) &&
+           TW_RESOLVE(codec, av_packet_alloc) && TW_RESOLVE(codec, av_packet_free) &&
+           TW_RESOLVE(codec, av_packet_unref) && TW_RESOLVE(util, av_frame_alloc) &&
+           TW_RESOLVE(util, av_frame_free) && TW_RESOLVE(util, av_frame_get_buffer) &&
+           TW_RESOLVE(util, av_frame_make_writable) && TW_RESOLVE(util, av_channel_layout_default);
+#undef TW_RESOLVE
 }
 
 bool load_ffmpeg(const std::string& dir) {
