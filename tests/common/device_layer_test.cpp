@@ -15,28 +15,25 @@ DeviceInfo entry(const char* name, const char* id, uint32_t channels, uint32_t r
     return DeviceInfo{name, id, channels, rate, flow, is_default};
 }
 
-class DeviceLayerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = new PulseServer({
+class DeviceLayerTest : public test::PulseServerSuite<DeviceLayerTest> {
+public:
+    static std::vector<std::string> modules() {
+        return {
             "module-null-sink sink_name=speakers rate=44100 channels=2 sink_properties=device.description=Living-room",
             "module-null-sink sink_name=mono_out rate=22050 channels=1 sink_properties=device.description=Mono",
             "module-pipe-source source_name=line_in file={dir}/line_in rate=48000 channels=4 "
             "source_properties=device.description=Line",
-        });
+        };
+    }
+
+protected:
+    static void SetUpTestSuite() {
+        PulseServerSuite::SetUpTestSuite();
         // Defaults that are not the first entries, so the mark must follow the server.
         server_->pactl({"set-default-sink", "mono_out"});
         server_->pactl({"set-default-source", "line_in"});
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->log(); }
-
-    static PulseServer* server_;
 };
-PulseServer* DeviceLayerTest::server_ = nullptr;
 
 TEST_F(DeviceLayerTest, ListsEachDirectionInServerOrderWithFormatAndDefault) {
     EXPECT_THAT(enumerate_endpoints(kFlowRender),

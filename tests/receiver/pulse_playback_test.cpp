@@ -19,15 +19,10 @@
 namespace tw {
 namespace {
 
+using test::device_with_id;
 using test::PcmRecorder;
 using test::PulseServer;
 using ::testing::HasSubstr;
-
-DeviceInfo device(const std::string& id) {
-    DeviceInfo d;
-    d.id = id;
-    return d;
-}
 
 // An idle null sink sleeps up to two seconds before it notices a new stream.
 bool eventually(const std::function<bool()>& done) {
@@ -80,20 +75,16 @@ private:
     std::vector<int16_t> expected_;
 };
 
-class PulsePlaybackTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = new PulseServer({
+class PulsePlaybackTest : public test::PulseServerSuite<PulsePlaybackTest> {
+public:
+    static std::vector<std::string> modules() {
+        return {
             "module-null-sink sink_name=out rate=48000 channels=2",
             "module-null-sink sink_name=out_mono rate=22050 channels=1",
-        });
+        };
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->log(); }
 
+protected:
     // Buffer latency of the one playback stream on the server, in microseconds; -1 if none.
     static long stream_buffer_usec() {
         std::string text;
@@ -102,10 +93,7 @@ protected:
         if (!std::regex_search(text, m, std::regex("Buffer Latency: ([0-9]+) usec"))) return -1;
         return std::stol(m[1]);
     }
-
-    static PulseServer* server_;
 };
-PulseServer* PulsePlaybackTest::server_ = nullptr;
 
 TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
     struct Case {
@@ -126,12 +114,12 @@ TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
         ASSERT_EQ(server_->pactl({"suspend-sink", sink, "1"}), 0);
 
         PulseCapture monitor;
-        ASSERT_TRUE(monitor.open(device(sink + ".monitor"), c.format, c.buffer_frames / 40));
+        ASSERT_TRUE(monitor.open(device_with_id(sink + ".monitor"), c.format, c.buffer_frames / 40));
         PcmRecorder recorded(c.format.channels);
         ASSERT_TRUE(monitor.start(recorded.callback()));
 
         PulsePlayback playback;
-        ASSERT_TRUE(playback.open(device(sink), c.format, c.buffer_frames));
+        ASSERT_TRUE(playback.open(device_with_id(sink), c.format, c.buffer_frames));
         const uint32_t granted = playback.buffer_frames();
         EXPECT_GT(granted, 0u);
         ScriptedSource source(c.format.channels);
@@ -196,7 +184,7 @@ TEST_F(PulsePlaybackTest, FailedOpenSaysWhyAndLeavesAnObjectThatCannotStart) {
         SCOPED_TRACE(c.name);
         PulsePlayback playback;
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(playback.open(device(c.id), c.format, 960));
+        EXPECT_FALSE(playback.open(device_with_id(c.id), c.format, 960));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(playback.format(), c.format_after);
         EXPECT_FALSE(playback.start([](int16_t*, size_t) -> size_t { return 0; }));
@@ -214,7 +202,7 @@ TEST_F(PulsePlaybackTest, LifecycleEdges) {
     {  // stop before start, and twice after; a callback that never gives anything
         PulsePlayback playback;
         playback.stop();
-        ASSERT_TRUE(playback.open(device("out_mono"), {22050, 1, 1}, 441));
+        ASSERT_TRUE(playback.open(device_with_id("out_mono"), {22050, 1, 1}, 441));
         playback.stop();
         std::atomic<int> calls{0};
         ASSERT_TRUE(playback.start([&](int16_t*, size_t) -> size_t {
@@ -232,7 +220,7 @@ TEST_F(PulsePlaybackTest, LifecycleEdges) {
 TEST_F(PulsePlaybackTest, DestroyingARunningPlaybackStopsIt) {
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto playback = create_playback();
-    ASSERT_TRUE(playback->open(device("out"), {48000, 2, 1}, 960));
+    ASSERT_TRUE(playback->open(device_with_id("out"), {48000, 2, 1}, 960));
     ASSERT_TRUE(playback->start([calls](int16_t*, size_t frames) -> size_t {
         ++*calls;
         return frames;
@@ -260,7 +248,7 @@ TEST(PulsePlaybackNoServer, OpenFailsWhenNoServerCanBeReached) {
     gone.stop();
     PulsePlayback playback;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(playback.open(device("anything"), {48000, 2, 1}, 960));
+    EXPECT_FALSE(playback.open(device_with_id("anything"), {48000, 2, 1}, 960));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("No sound server reachable"));
     EXPECT_FALSE(playback.start([](int16_t*, size_t) -> size_t { return 0; }));
 }

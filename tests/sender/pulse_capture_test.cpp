@@ -16,6 +16,7 @@
 namespace tw {
 namespace {
 
+using test::device_with_id;
 using test::PcmRecorder;
 using test::PulseServer;
 using ::testing::HasSubstr;
@@ -27,32 +28,17 @@ std::vector<int16_t> ramp(size_t frames, uint32_t channels, int seed = 1) {
     return s;
 }
 
-DeviceInfo device(const std::string& id) {
-    DeviceInfo d;
-    d.id = id;
-    d.flow = kFlowCapture;
-    return d;
-}
-
-class PulseCaptureTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = new PulseServer({
+class PulseCaptureTest : public test::PulseServerSuite<PulseCaptureTest> {
+public:
+    static std::vector<std::string> modules() {
+        return {
             "module-pipe-source source_name=feed_stereo file={dir}/feed_stereo format=s16le rate=48000 channels=2",
             "module-pipe-source source_name=feed_mono file={dir}/feed_mono format=s16le rate=44100 channels=1",
             "module-pipe-source source_name=feed_eight file={dir}/feed_eight format=s16le rate=16000 channels=8",
             "module-null-sink sink_name=out rate=48000 channels=2",
-        });
+        };
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->log(); }
-
-    static PulseServer* server_;
 };
-PulseServer* PulseCaptureTest::server_ = nullptr;
 
 TEST_F(PulseCaptureTest, DeliversExactlyTheFedPcmOnItsOwnThread) {
     struct Case {
@@ -68,7 +54,7 @@ TEST_F(PulseCaptureTest, DeliversExactlyTheFedPcmOnItsOwnThread) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         PulseCapture capture;
-        ASSERT_TRUE(capture.open(device(c.source), c.format, c.buffer_frames));
+        ASSERT_TRUE(capture.open(device_with_id(c.source), c.format, c.buffer_frames));
         EXPECT_EQ(capture.format(), c.format);
 
         PcmRecorder recorder(c.format.channels);
@@ -103,7 +89,7 @@ TEST_F(PulseCaptureTest, ReadsBackTheGrantedFragment) {
         SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.asked));
         PulseCapture capture;
         EXPECT_EQ(capture.buffer_frames(), 0u);
-        ASSERT_TRUE(capture.open(device(c.source), {48000, 2, 1}, c.asked));
+        ASSERT_TRUE(capture.open(device_with_id(c.source), {48000, 2, 1}, c.asked));
         if (c.granted != 0) {
             EXPECT_EQ(capture.buffer_frames(), c.granted);
         } else {
@@ -115,7 +101,7 @@ TEST_F(PulseCaptureTest, ReadsBackTheGrantedFragment) {
 TEST_F(PulseCaptureTest, ConvertsToTheRequestedFormat) {
     // A stereo source with equal channels, captured as mono, must give the same samples.
     PulseCapture capture;
-    ASSERT_TRUE(capture.open(device("feed_stereo"), {48000, 1, 1}, 480));
+    ASSERT_TRUE(capture.open(device_with_id("feed_stereo"), {48000, 1, 1}, 480));
     PcmRecorder recorder(1);
     ASSERT_TRUE(capture.start(recorder.callback()));
     auto mono = ramp(9600, 1, 5);
@@ -146,7 +132,7 @@ TEST_F(PulseCaptureTest, FailedOpenSaysWhyAndLeavesAnObjectThatCannotStart) {
         SCOPED_TRACE(c.name);
         PulseCapture capture;
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(capture.open(device(c.id), c.format, 960));
+        EXPECT_FALSE(capture.open(device_with_id(c.id), c.format, 960));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(capture.format(), c.format_after);
 
@@ -166,7 +152,7 @@ TEST_F(PulseCaptureTest, LifecycleEdges) {
     {  // stop before start, and twice after
         PulseCapture capture;
         capture.stop();
-        ASSERT_TRUE(capture.open(device("feed_mono"), {44100, 1, 1}, 441));
+        ASSERT_TRUE(capture.open(device_with_id("feed_mono"), {44100, 1, 1}, 441));
         capture.stop();
         ASSERT_TRUE(capture.start([](const int16_t*, size_t) {}));
         capture.stop();
@@ -175,7 +161,7 @@ TEST_F(PulseCaptureTest, LifecycleEdges) {
     }
     {  // a source that delivers nothing does not hold up stop
         PulseCapture capture;
-        ASSERT_TRUE(capture.open(device("feed_eight"), {16000, 8, 1}, 160));
+        ASSERT_TRUE(capture.open(device_with_id("feed_eight"), {16000, 8, 1}, 160));
         ASSERT_TRUE(capture.start([](const int16_t*, size_t) {}));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         capture.stop();
@@ -186,7 +172,7 @@ TEST_F(PulseCaptureTest, LifecycleEdges) {
 TEST_F(PulseCaptureTest, DestroyingARunningCaptureStopsIt) {
     auto recorder = std::make_shared<PcmRecorder>(2);
     auto capture = create_capture();
-    ASSERT_TRUE(capture->open(device("feed_stereo"), {48000, 2, 1}, 960));
+    ASSERT_TRUE(capture->open(device_with_id("feed_stereo"), {48000, 2, 1}, 960));
     ASSERT_TRUE(capture->start(recorder->callback()));
     ASSERT_TRUE(server_->feed("feed_stereo", ramp(4800, 2), 2));
     ASSERT_TRUE(recorder->wait_for_frames(960));
@@ -214,7 +200,7 @@ TEST(PulseCaptureNoServer, OpenFailsWhenNoServerCanBeReached) {
     gone.stop();
     PulseCapture capture;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(capture.open(device("anything"), {48000, 2, 1}, 960));
+    EXPECT_FALSE(capture.open(device_with_id("anything"), {48000, 2, 1}, 960));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("No sound server reachable"));
     EXPECT_FALSE(capture.start([](const int16_t*, size_t) {}));
 }

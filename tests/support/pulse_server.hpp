@@ -2,10 +2,14 @@
 // A private sound server for one test process: a daemon of its own in a
 // temporary runtime folder, with only the modules the test names. While it
 // lives, PULSE_SERVER points this process (and the programs it starts) at it.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "common/audio/device_info.hpp"
 
 namespace tw::test {
 
@@ -47,5 +51,27 @@ private:
     bool had_env_ = false;
     std::string saved_env_;
 };
+
+// A test suite whose tests share one server, started before the first of
+// them with the modules that Suite::modules() names.
+template <typename Suite>
+class PulseServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new PulseServer(Suite::modules()); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->log(); }
+
+    static inline PulseServer* server_ = nullptr;
+};
+
+// What the audio classes need of a device: its id.
+inline DeviceInfo device_with_id(const std::string& id) {
+    DeviceInfo d;
+    d.id = id;
+    return d;
+}
 
 }  // namespace tw::test
