@@ -15,6 +15,7 @@
 #include "receiver/audio_playback.hpp"
 #include "tests/support/pcm_recorder.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw {
 namespace {
@@ -25,10 +26,7 @@ using test::PulseServer;
 using ::testing::HasSubstr;
 
 // An idle null sink sleeps up to two seconds before it notices a new stream.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-}
+constexpr int kSinkWakeMs = 5000;
 
 // A pull callback that writes a never-zero ramp and gives short measure by
 // a fixed pattern (every fifth call half, every seventh nothing), logging the
@@ -128,10 +126,7 @@ TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
 
         // One full buffer of silence is queued, and with no room left nothing is pulled.
         long usec = -1;
-        for (int i = 0; i < 100 && usec <= 0; ++i) {
-            usec = stream_buffer_usec();
-            if (usec <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::wait_until([&] { return (usec = stream_buffer_usec()) > 0; });
         EXPECT_EQ(usec, static_cast<long>(uint64_t{granted} * 1000000 / c.format.sample_rate));
         EXPECT_EQ(source.calls(), 0u);
 
@@ -210,7 +205,7 @@ TEST_F(PulsePlaybackTest, LifecycleEdges) {
             return 0;
         }));
         EXPECT_FALSE(playback.start([](int16_t*, size_t) -> size_t { return 0; }));
-        EXPECT_TRUE(eventually([&] { return calls.load() > 0; }));
+        EXPECT_TRUE(test::wait_until([&] { return calls.load() > 0; }, kSinkWakeMs));
         playback.stop();
         playback.stop();
         EXPECT_FALSE(playback.is_running());
@@ -225,7 +220,7 @@ TEST_F(PulsePlaybackTest, DestroyingARunningPlaybackStopsIt) {
         ++*calls;
         return frames;
     }));
-    ASSERT_TRUE(eventually([&] { return calls->load() > 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return calls->load() > 0; }, kSinkWakeMs));
     playback.reset();
     const int after = calls->load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -37,14 +37,14 @@ bool PulseStream::open(const DeviceInfo& device, const AudioFormat& format, uint
     format_ = format;
 
     // Always 16-bit; the server converts from and to the device's own format.
-    pa_sample_spec spec{PA_SAMPLE_S16LE, format.sample_rate, format.channels};
+    pa_sample_spec sample{PA_SAMPLE_S16LE, format.sample_rate, format.channels};
     pa_channel_map map;
     pa_channel_map* map_ptr = nullptr;
     if (format.channels > 0 && format.channels <= PA_CHANNELS_MAX) {
         map_ptr = pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
     }
     const bool capture = direction_ == StreamDirection::capture;
-    stream_ = pa_stream_new(connection_.context(), capture ? "Tidewhistler capture" : "Tidewhistler playback", &spec,
+    stream_ = pa_stream_new(connection_.context(), capture ? "Tidewhistler capture" : "Tidewhistler playback", &sample,
                             map_ptr);
     if (!stream_) {
         std::fprintf(stderr, "pa_stream_new (%s) failed: %s\n", direction_word(), connection_.last_error().c_str());
