@@ -47,7 +47,8 @@ void EndpointRegistry::update_status(const uint8_t* payload, const std::string& 
     if (it == endpoints.end()) return;
     Endpoint& e = it->second;
     if (!e.ip.empty() && e.ip != src_ip) {
-        // Said once per change of address, not again while two known addresses alternate.
+        // Said at every change of address, alternating ones too; kept quiet only
+        // when the address being replaced is the one the last collision recorded.
         if (!e.uuid_collision || e.uuid_collision_other_ip != e.ip) {
             std::fprintf(stderr,
                          "[hub] WARNING: UUID %s status now arriving from %s \xE2\x80\x94 was %s. Two endpoints are "
