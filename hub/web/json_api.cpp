@@ -10,6 +10,7 @@
 #include "hub/hub_datagrams.hpp"
 #include "hub/json_text.hpp"
 #include "hub/web/http_message.hpp"
+#include "hub/web/json_writer.hpp"
 
 namespace tw {
 namespace {
@@ -51,51 +52,59 @@ const char* state_name(uint8_t state) {
     }
 }
 
-json device_list(const std::vector<EndpointDevice>& devices) {
-    json list = json::array();
+void write_devices(JsonWriter& w, const std::vector<EndpointDevice>& devices) {
+    w.begin_array();
     for (const EndpointDevice& d : devices)
-        list.push_back({{"channels", d.channels}, {"is_default", d.is_default}, {"name", d.name}});
-    return list;
+        w.begin_object()
+            .key("channels").unsigned_integer(d.channels)
+            .key("is_default").boolean(d.is_default)
+            .key("name").string(d.name)
+            .end_object();
+    w.end_array();
 }
 
-json endpoint_object(const Endpoint& e, int64_t now_ms, const HubConfig& config) {
-    json o = {
-        {"channels", e.channels},
-        {"current_peer_ip", e.current_peer_ip},
-        {"current_peer_port", e.current_peer_port},
-        {"hostname", e.hostname},
-        {"ip", e.ip},
-        {"last_seen_ms_ago", now_ms - e.last_seen},
-        {"name", e.name.empty() ? e.hostname : e.name},
-        {"packets_lost", e.packets_lost},
-        {"packets_rx", e.packets_rx},
-        {"peak_l", static_cast<double>(e.peak_l)},
-        {"peak_r", static_cast<double>(e.peak_r)},
-        {"port", e.port},
-        {"role", e.role == kRoleSender ? "sender" : "receiver"},
-        {"sample_rate", e.sample_rate},
-        {"state", state_name(e.state)},
-        {"uuid", e.uuid},
-        {"uuid_collision", e.uuid_collision},
-        {"uuid_collision_other_ip", e.uuid_collision_other_ip},
-    };
-    if (e.role == kRoleReceiver) {
+// One endpoint object, members in byte order with the role's own ones in
+// their places.
+void write_endpoint(JsonWriter& w, const Endpoint& e, int64_t now_ms, const HubConfig& config) {
+    const bool sender = e.role == kRoleSender;
+    const bool receiver = e.role == kRoleReceiver;
+    w.begin_object();
+    if (receiver) {
         std::optional<Route> route = config.find_route(e.uuid);
-        o["assigned_primary_uuid"] = route ? route->primary_sender_uuid : std::string();
-        o["assigned_fallbacks"] = route ? json(route->fallback_sender_uuids) : json::array();
-        o["muted"] = e.muted;
-        o["output_devices"] = device_list(e.devices);
-        o["selected_device_index"] = e.selected_device_index;
-    } else if (e.role == kRoleSender) {
-        if (e.aac_available && e.port != 0 && !e.ip.empty()) {
-            // The sender's AAC server listens 1000 above its stream port.
-            unsigned aac_port = (static_cast<unsigned>(e.port) + 1000u) % 65536u;
-            o["aac_url"] = "http://" + e.ip + ":" + std::to_string(aac_port) + "/stream.aac";
-        }
-        o["input_devices"] = device_list(e.devices);
-        o["selected_device_index"] = e.selected_device_index;
+        w.key("assigned_fallbacks").begin_array();
+        if (route)
+            for (const std::string& f : route->fallback_sender_uuids) w.string(f);
+        w.end_array();
+        w.key("assigned_primary_uuid").string(route ? route->primary_sender_uuid : std::string());
     }
-    return o;
+    if (sender && e.aac_available && e.port != 0 && !e.ip.empty()) {
+        // The sender's AAC server listens 1000 above its stream port.
+        unsigned aac_port = (static_cast<unsigned>(e.port) + 1000u) % 65536u;
+        w.key("aac_url").string("http://" + e.ip + ":" + std::to_string(aac_port) + "/stream.aac");
+    }
+    w.key("channels").unsigned_integer(e.channels);
+    w.key("current_peer_ip").string(e.current_peer_ip);
+    w.key("current_peer_port").unsigned_integer(e.current_peer_port);
+    w.key("hostname").string(e.hostname);
+    if (sender) write_devices(w.key("input_devices"), e.devices);
+    w.key("ip").string(e.ip);
+    w.key("last_seen_ms_ago").integer(now_ms - e.last_seen);
+    if (receiver) w.key("muted").boolean(e.muted);
+    w.key("name").string(e.name.empty() ? e.hostname : e.name);
+    if (receiver) write_devices(w.key("output_devices"), e.devices);
+    w.key("packets_lost").unsigned_integer(e.packets_lost);
+    w.key("packets_rx").unsigned_integer(e.packets_rx);
+    w.key("peak_l").number(e.peak_l);
+    w.key("peak_r").number(e.peak_r);
+    w.key("port").unsigned_integer(e.port);
+    w.key("role").string(sender ? "sender" : "receiver");
+    w.key("sample_rate").unsigned_integer(e.sample_rate);
+    if (sender || receiver) w.key("selected_device_index").integer(e.selected_device_index);
+    w.key("state").string(state_name(e.state));
+    w.key("uuid").string(e.uuid);
+    w.key("uuid_collision").boolean(e.uuid_collision);
+    w.key("uuid_collision_other_ip").string(e.uuid_collision_other_ip);
+    w.end_object();
 }
 
 }  // namespace
@@ -109,20 +118,28 @@ HttpResponse handle_status(const EndpointRegistry& registry, const HubConfig& co
     std::vector<Endpoint> endpoints = registry.snapshot();
     // Read after the snapshot, so no record is younger than `now`.
     const int64_t now_ms = registry.now_ms();
-    json senders = json::array();
-    json receivers = json::array();
+    HttpResponse r;
+    r.body.reserve(1024 + 1024 * endpoints.size());
+    JsonWriter w(r.body);
+    w.begin_object();
+    w.key("hub")
+        .begin_object()
+        .key("config_path").string(hub.config_path)
+        .key("hostname").string(hub.host_label)
+        .key("uptime_s").integer((now_ms - hub.start_ms) / 1000)
+        .key("uuid").string(hub.uuid)
+        .end_object();
+    // Byte order puts "receivers" before "senders".
+    w.key("receivers").begin_array();
     for (const Endpoint& e : endpoints)
-        (e.role == kRoleSender ? senders : receivers).push_back(endpoint_object(e, now_ms, config));
-    json document = {
-        {"hub",
-         {{"config_path", hub.config_path},
-          {"hostname", hub.host_label},
-          {"uptime_s", (now_ms - hub.start_ms) / 1000},
-          {"uuid", hub.uuid}}},
-        {"receivers", std::move(receivers)},
-        {"senders", std::move(senders)},
-    };
-    return json_reply(200, document);
+        if (e.role != kRoleSender) write_endpoint(w, e, now_ms, config);
+    w.end_array();
+    w.key("senders").begin_array();
+    for (const Endpoint& e : endpoints)
+        if (e.role == kRoleSender) write_endpoint(w, e, now_ms, config);
+    w.end_array();
+    w.end_object();
+    return r;
 }
 
 HttpResponse handle_config(HubConfig& config, const SocketHandle& udp_socket, const EndpointRegistry& registry,

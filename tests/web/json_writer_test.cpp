@@ -1,0 +1,90 @@
+#include "hub/web/json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+
+// What the JSON library writes for a string, bad UTF-8 replaced.
+std::string library_text(const std::string& s) {
+    return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string writer_text(const std::string& s) {
+    std::string out;
+    append_json_string(out, s);
+    return out;
+}
+
+TEST(JsonWriter, StringsAsTheLibraryWritesThem) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    const std::string rows[] = {
+        "",
+        "plain text",
+        "quote \" backslash \\ slash / del \x7f",
+        controls,
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // two, three and four bytes
+        "\xc0\x80",                                  // overlong NUL
+        "\xe0\x80\x80",                              // overlong three-byte form
+        "\xed\xa0\x80",                              // a surrogate
+        "\xf4\x90\x80\x80",                          // above U+10FFFF
+        "\xf5\x80",                                  // no lead byte at all
+        "\x80 lone continuation",
+        "\xe2\x82",                                  // cut at the end
+        "\xe2\x82\x41",                              // cut by an ASCII byte
+        "\xf0\x9f\x98",                              // four-byte form cut at the end
+        "\xe2\xe2\x82\xac",                          // a new lead byte inside a sequence
+        "Desk\xff\xfe",
+        std::string("nul\0inside", 10),
+    };
+    for (const std::string& s : rows) {
+        SCOPED_TRACE(testing::PrintToString(s));
+        EXPECT_EQ(writer_text(s), library_text(s));
+    }
+}
+
+TEST(JsonWriter, RandomBytesAsTheLibraryWritesThem) {
+    std::mt19937 random(20240611);
+    // Mostly bytes that start, continue or break multi-byte sequences.
+    const uint8_t interesting[] = {0x00, 0x1f, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                   0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1,
+                                   0xf3, 0xf4, 0xf5, 0xff};
+    std::uniform_int_distribution<size_t> length(0, 12), pick(0, sizeof interesting - 1);
+    for (int n = 0; n < 20000; ++n) {
+        std::string s;
+        for (size_t k = length(random); k > 0; --k) s += static_cast<char>(interesting[pick(random)]);
+        ASSERT_EQ(writer_text(s), library_text(s)) << testing::PrintToString(s);
+    }
+}
+
+TEST(JsonWriter, NestedValuesAsTheLibraryWritesThem) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object()
+        .key("a").begin_array().integer(-3).unsigned_integer(18446744073709551615ull).boolean(false).end_array()
+        .key("b").begin_object().end_object()
+        .key("c").begin_array().end_array()
+        .key("d").begin_array().begin_object().key("x").number(0.0).key("y").number(1.0f / 32767.0f).end_object()
+        .begin_object().key("z").number(0.5).end_object().end_array()
+        .key("e").string("t\xff")
+        .key("f").number(std::nan(""))
+        .end_object();
+    json expected = {{"a", {-3, 18446744073709551615ull, false}},
+                     {"b", json::object()},
+                     {"c", json::array()},
+                     {"d", {{{"x", 0.0}, {"y", static_cast<double>(1.0f / 32767.0f)}}, {{"z", 0.5}}}},
+                     {"e", "t\xff"},
+                     {"f", std::nan("")}};
+    EXPECT_EQ(out, expected.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace
+}  // namespace tw
