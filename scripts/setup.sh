@@ -12,7 +12,7 @@ packages=(
   pulseaudio pulseaudio-utils ffmpeg sox
   iproute2 util-linux xxd
   python3-zeroconf
-  chromium nodejs
+  chromium nodejs wrk
 )
 
 missing=()
@@ -37,5 +37,5 @@ fi
 
 # The browser tests drive Debian's chromium; playwright-core never downloads a browser.
 if [ -f tests/web/package.json ] && [ ! -d tests/web/node_modules/playwright-core ]; then
-  (cd tests/web && npm install --no-audit --no-fund --silent)
+  (cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi

@@ -19,6 +19,9 @@ cmake --build build/tsan -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# setup.sh installed chromium and playwright-core: a browser test that would
+# skip for want of them fails here instead.
+export TW_REQUIRE_BROWSER=1
 
 status=0
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -1,0 +1,315 @@
+// The hub's web console in headless Chromium, against a running hub fed by
+// fake endpoints over UDP on loopback.
+//
+// usage: node console_page_test.mjs <hub program>
+// The hub program takes <routes file> <web dir> and prints "udp N" and
+// "http N" first. Exit code 77 (skipped) when not inside a private network
+// namespace or when playwright-core or chromium are missing, unless
+// TW_REQUIRE_BROWSER=1 makes that a failure.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+import { FakeEndpoint } from './fake_endpoint.mjs';
+
+const CHROMIUM = '/usr/bin/chromium';
+const SKIPPED = 77;
+
+function skip(reason) {
+  if (process.env.TW_REQUIRE_BROWSER === '1') {
+    console.error(`console page test cannot run: ${reason}`);
+    process.exit(1);
+  }
+  console.log(`skipped: ${reason}`);
+  process.exit(SKIPPED);
+}
+
+if (Object.keys(os.networkInterfaces()).some((name) => name !== 'lo')) {
+  skip('needs a private network namespace (run through scripts/in_netns.sh)');
+}
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (_) {
+  skip('playwright-core is not installed in tests/web (scripts/setup.sh installs it)');
+}
+if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup.sh installs it)`);
+const hubProgram = process.argv[2];
+if (!hubProgram) {
+  console.error('usage: node console_page_test.mjs <hub program>');
+  process.exit(2);
+}
+
+const SENDER_A = 'a1a1a1a1-1111-4111-8111-111111111111';
+const SENDER_B = 'b2b2b2b2-2222-4222-8222-222222222222';
+const SENDER_EVIL = 'e3e3e3e3-3333-4333-8333-333333333333';
+const GHOST = 'f4f4f4f4-4444-4444-8444-444444444444';  // named by a route, never registered
+const RECEIVER = 'c0c0c0c0-0000-4000-8000-00000000000a';
+const EVIL_NAME = '<img src=x onerror=pwned()>';
+
+let hub;
+let browser;
+let page;
+const endpoints = {};
+
+async function startHub() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-console-'));
+  const configPath = path.join(dir, 'tide_whistle_hub.json');
+  const child = spawn(hubProgram, [configPath, path.join(dir, 'web') + '/'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ports = {};
+  const lines = readline.createInterface({ input: child.stdout });
+  await new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`hub ended early with ${code}`)));
+    lines.on('line', (line) => {
+      const [key, value] = line.split(' ');
+      ports[key] = Number(value);
+      if (ports.udp && ports.http) resolve();
+    });
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    dir, configPath, udpPort: ports.udp, url: `http://127.0.0.1:${ports.http}`,
+    // The hub's exit code: 0 unless it failed (a sanitizer report included).
+    async stop() {
+      child.stdin.end();
+      const code = await exited;
+      fs.rmSync(dir, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+// Polls `probe` until it returns a truthy value; fails after timeoutMs.
+async function until(what, probe, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function card(column, name) {
+  return page.locator(`#${column} .card`).filter({ has: page.locator('.name').getByText(name, { exact: true }) });
+}
+
+const text = (locator) => locator.textContent();
+
+async function toast(expected) {
+  return until(`toast "${expected}"`, async () => (await text(page.locator('#toast'))) === expected &&
+                                               page.locator('#toast').isVisible());
+}
+
+async function filledCells(meterLine) {
+  return (await text(meterLine.locator('.meter'))).split('').filter((c) => c === '█').length;
+}
+
+before(async () => {
+  hub = await startHub();
+  endpoints.a = new FakeEndpoint(hub.udpPort, {
+    role: 'sender', uuid: SENDER_A, name: 'Studio Mic', port: 4464, aac: true, peakL: 0.5, peakR: 0.25,
+    rx: 1234567, lost: 3, selected: 0,
+    devices: [{ name: 'Line In', channels: 2, isDefault: true }, { name: 'USB Mic', channels: 1, isDefault: false }],
+  });
+  endpoints.b = new FakeEndpoint(hub.udpPort, { role: 'sender', uuid: SENDER_B, name: 'Backup Mic', port: 4470, state: 1 });
+  endpoints.evil = new FakeEndpoint(hub.udpPort, {
+    role: 'sender', uuid: SENDER_EVIL, name: EVIL_NAME, port: 4480,
+    devices: [{ name: '<b onmouseover=pwned()>Bold</b>', channels: 2, isDefault: true }], selected: 0,
+  });
+  endpoints.rx = new FakeEndpoint(hub.udpPort, {
+    role: 'receiver', uuid: RECEIVER, name: 'Desk', peerIp: '127.0.0.1', peerPort: 4464, peakL: 0.3, peakR: 0.3,
+    selected: 0,
+    devices: [{ name: 'Speakers', channels: 2, isDefault: true }, { name: 'Headphones', channels: 2, isDefault: false }],
+  });
+  for (const e of Object.values(endpoints)) await e.start();
+
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    // Chromium's own sandbox cannot start as root.
+    args: process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+  page = await browser.newPage({ viewport: { width: 1200, height: 900 }, locale: 'en-US' });
+  await page.addInitScript(() => {
+    window.pwnedCalls = 0;
+    window.pwned = () => { window.pwnedCalls += 1; };
+  });
+  page.on('dialog', (d) => d.dismiss());
+  await page.goto(hub.url + '/');
+});
+
+after(async () => {
+  if (page && process.env.TW_SCREENSHOT) await page.screenshot({ path: process.env.TW_SCREENSHOT, fullPage: true });
+  if (browser) await browser.close();
+  for (const e of Object.values(endpoints)) e.close();
+  if (hub) assert.equal(await hub.stop(), 0);
+});
+
+test('endpoint lists show every endpoint with live meters and counters', { timeout: 30000 }, async () => {
+  assert.equal(await page.title(), 'Tidewhistler Hub');
+  const mic = card('senders', 'Studio Mic');
+  await mic.waitFor();
+  await until('the header counts', async () => (await text(page.locator('#counts'))) === '3 sender(s), 1 receiver(s)');
+  assert.match(await text(page.locator('#uptime')), /^(\d+m )?\d+s$/);
+
+  assert.equal(await text(mic.locator('.addr')), '127.0.0.1:4464');
+  assert.equal(await text(mic.locator('.format')), '48000 Hz / 2ch — streaming');
+  assert.match(await mic.locator('.dot').getAttribute('class'), /\bgreen\b/);
+  const [left, right] = [mic.locator('.meter-line').nth(0), mic.locator('.meter-line').nth(1)];
+  assert.equal(await filledCells(left), 15);
+  assert.match(await text(left), /^L .* 50%$/);
+  assert.equal(await filledCells(right), 7);
+  assert.match(await text(right), /^R .* 25%$/);
+  assert.match(await text(mic.locator('.counters')), /^1,234,567 rx, 3 lost · seen \d+ ms ago$/);
+  assert.equal(await mic.locator('audio').getAttribute('src'), 'http://127.0.0.1:5464/stream.aac');
+  assert.equal(await mic.locator('a').getAttribute('href'), 'http://127.0.0.1:5464/stream.aac');
+  assert.equal(await mic.locator('.device-picker').inputValue(), '0');
+  assert.deepEqual(await mic.locator('.device-picker option').allTextContents(),
+                   ['Line In (2ch) [default]', 'USB Mic (1ch)']);
+
+  const backup = card('senders', 'Backup Mic');
+  assert.match(await backup.locator('.dot').getAttribute('class'), /\byellow\b/);
+  assert.equal(await backup.locator('audio').count(), 0);  // no AAC stream offered
+  assert.equal(await backup.locator('.device-picker').count(), 0);  // no devices
+
+  const desk = card('receivers', 'Desk');
+  assert.equal(await text(desk.locator('.format')), '48000 Hz / 2ch — streaming · listening to 127.0.0.1:4464');
+  assert.equal(await text(desk.locator('.mute')), '🔊 Mute');
+  assert.deepEqual(await desk.locator('.primary-picker option').allTextContents(), [
+    '(idle)', `${EVIL_NAME} [e3e3e3e3]`, 'Backup Mic [b2b2b2b2]', 'Studio Mic [a1a1a1a1]',
+  ]);
+
+  // A new level reaches the meter within a poll or two: full scale is red from cell 26.
+  endpoints.a.update({ peakL: 1.0, rx: 2000000 });
+  await until('a full meter', async () => (await filledCells(left)) === 30);
+  assert.equal(await text(left.locator('.cell-red')), '████');
+  assert.equal(await text(left.locator('.cell-yellow')), '████████');
+  assert.match(await text(left), / 100%$/);
+  await until('new counters', async () => (await text(mic.locator('.counters'))).startsWith('2,000,000 rx'));
+});
+
+test('a saved route edit reaches the receiver as its ASSIGNMENT', { timeout: 30000 }, async () => {
+  const desk = card('receivers', 'Desk');
+  assert.equal(await desk.locator('.save').isDisabled(), true);
+  endpoints.rx.clearInbox();
+  await desk.locator('.primary-picker').selectOption(SENDER_A);
+  assert.match(await desk.getAttribute('class'), /\bedited\b/);
+  assert.equal(await desk.locator('.save').isDisabled(), false);
+  await desk.locator('.save').click();
+  await toast('Route saved');
+
+  const assignment = await endpoints.rx.next('assignment');
+  assert.equal(assignment.uuid, RECEIVER);
+  assert.equal(assignment.hasRoute, true);
+  assert.deepEqual(assignment.entries, [{ ip: '127.0.0.1', port: 4464 }]);
+  // The card shows the saved route as assigned once the next poll rebuilds it.
+  await until('the edit marks gone', async () => !/\bedited\b/.test(await desk.getAttribute('class')) &&
+                                                 desk.locator('.save').isDisabled());
+  assert.equal(await desk.locator('.primary-picker').inputValue(), SENDER_A);
+});
+
+test('editing fallbacks keeps a sender the hub does not know', { timeout: 30000 }, async () => {
+  const routes = {
+    version: 1,
+    routes: [{ receiver_uuid: RECEIVER, receiver_name: 'Desk', primary_sender_uuid: SENDER_A,
+               fallback_sender_uuids: [GHOST] }],
+  };
+  const put = await fetch(hub.url + '/api/config', { method: 'PUT', body: JSON.stringify(routes) });
+  assert.equal(put.status, 200);
+
+  const desk = card('receivers', 'Desk');
+  const fallbacks = desk.locator('.fallback-picker');
+  await until('the unknown fallback listed', async () =>
+    (await fallbacks.locator('option:checked').allTextContents()).join() === 'unknown sender [f4f4f4f4]');
+  endpoints.rx.clearInbox();
+  // The user adds Backup Mic; the unknown sender stays chosen.
+  await fallbacks.selectOption([SENDER_B, GHOST]);
+  await desk.locator('.save').click();
+  await toast('Route saved');
+
+  const saved = await (await fetch(hub.url + '/api/config')).json();
+  assert.deepEqual(saved.routes, [{ receiver_uuid: RECEIVER, receiver_name: 'Desk', primary_sender_uuid: SENDER_A,
+                                    fallback_sender_uuids: [SENDER_B, GHOST] }]);
+  const assignment = await endpoints.rx.next('assignment');
+  assert.deepEqual(assignment.entries, [{ ip: '127.0.0.1', port: 4464 }, { ip: '127.0.0.1', port: 4470 }]);
+});
+
+test('device pickers and the mute button send their COMMANDs', { timeout: 30000 }, async () => {
+  const mic = card('senders', 'Studio Mic');
+  endpoints.a.clearInbox();
+  await mic.locator('.device-picker').selectOption('1');
+  assert.deepEqual(await endpoints.a.next('command'), { type: 'command', uuid: SENDER_A, command: 1, value: 1 });
+  await toast('Input device set');
+
+  const desk = card('receivers', 'Desk');
+  endpoints.rx.clearInbox();
+  await desk.locator('.device-picker').selectOption('1');
+  assert.deepEqual(await endpoints.rx.next('command'), { type: 'command', uuid: RECEIVER, command: 1, value: 1 });
+  await toast('Output device set');
+
+  await desk.locator('.mute').click();
+  assert.deepEqual(await endpoints.rx.next('command'), { type: 'command', uuid: RECEIVER, command: 2, value: 1 });
+  // The page shows the new state once the receiver reports it.
+  endpoints.rx.update({ muted: true });
+  await until('the muted card', async () => (await text(desk.locator('.mute'))) === '🔇 Unmute');
+  assert.equal(await text(desk.locator('.muted-mark')), '🔇');
+  assert.match(await desk.locator('.meters').getAttribute('class'), /\bmuted\b/);
+  await desk.locator('.mute').click();
+  assert.deepEqual(await endpoints.rx.next('command'), { type: 'command', uuid: RECEIVER, command: 2, value: 0 });
+});
+
+test('a failed save is reported in a toast and the edit stays', { timeout: 30000 }, async () => {
+  // The hub cannot write its routes file while a folder stands where its
+  // temporary file goes.
+  fs.mkdirSync(hub.configPath + '.tmp');
+  try {
+    const desk = card('receivers', 'Desk');
+    await desk.locator('.primary-picker').selectOption(SENDER_B);
+    await desk.locator('.save').click();
+    await toast('Save failed: failed to write config to disk');
+    assert.match(await page.locator('#toast').getAttribute('class'), /\berror\b/);
+    await until('Save usable again', async () => desk.locator('.save').isEnabled());
+    assert.match(await desk.getAttribute('class'), /\bedited\b/);
+    assert.equal(await desk.locator('.primary-picker').inputValue(), SENDER_B);
+    await desk.locator('.reset').click();
+  } finally {
+    fs.rmdirSync(hub.configPath + '.tmp');
+  }
+});
+
+test('an endpoint that falls silent fades as offline', { timeout: 30000 }, async () => {
+  const backup = card('senders', 'Backup Mic');
+  endpoints.b.silence();
+  await until('the offline card', async () => /\boffline\b/.test(await backup.getAttribute('class')), 9000);
+  assert.equal(await backup.evaluate((e) => getComputedStyle(e).opacity), '0.45');
+  assert.equal(await text(backup.locator('.format')), '48000 Hz / 2ch — offline');
+  assert.match(await backup.locator('.dot').getAttribute('class'), /\bgrey\b/);
+  assert.match(await text(backup.locator('.meter-line').nth(0)), / 0%$/);
+  const desk = card('receivers', 'Desk');
+  await until('the offline label in the route picker', async () =>
+    (await desk.locator('.primary-picker option').allTextContents()).includes('Backup Mic [b2b2b2b2] (offline)'));
+  endpoints.b.resume();
+  await until('back online', async () => !/\boffline\b/.test(await backup.getAttribute('class')));
+});
+
+test('names with markup are shown as text and run nothing', { timeout: 30000 }, async () => {
+  const evil = card('senders', EVIL_NAME);
+  await evil.waitFor();
+  assert.equal(await text(evil.locator('.name')), EVIL_NAME);
+  assert.deepEqual(await evil.locator('.device-picker option').allTextContents(),
+                   ['<b onmouseover=pwned()>Bold</b> (2ch) [default]']);
+  await evil.hover();
+  assert.equal(await page.locator('img, b').count(), 0);
+  assert.equal(await page.locator('script').count(), 1);
+  assert.equal(await page.evaluate(() => window.pwnedCalls), 0);
+});
