@@ -1,7 +1,6 @@
 #include "sender/aac/aac_http_server.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "sender/aac/aac_encoder.hpp"
