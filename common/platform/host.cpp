@@ -9,7 +9,8 @@
 namespace tw::host {
 
 std::string computer_name() {
-    char buf[HOST_NAME_MAX + 1] = {};
+    // Room to spare: the call fails rather than cut a name that fills its buffer.
+    char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return {};
     return buf;
 }

@@ -1,6 +1,9 @@
 #include "common/identity/host_label.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/identity/executable_dir.hpp"
 #include "common/platform/host.hpp"
@@ -22,6 +25,23 @@ TEST(HostLabel, DropsOneLocalSuffix) {
         EXPECT_EQ(host_label_for(r.computer), r.label);
     }
     EXPECT_EQ(host_label(), host_label_for(host::computer_name()));
+}
+
+// The longest name the system allows (64 bytes) must still be read whole.
+TEST(ComputerName, LongestHostName) {
+    const std::string longest(64, 'h');
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A host name of its own for the child alone.
+        if (unshare(CLONE_NEWUTS) != 0 || sethostname(longest.data(), longest.size()) != 0) _exit(2);
+        _exit(host::computer_name() == longest && host_label() == longest ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot set a host name here (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a 64-byte host name was not read";
 }
 
 TEST(ExecutableDir, FolderOfThePath) {
