@@ -29,11 +29,22 @@ std::optional<Key> KeyDecoder::feed(unsigned char byte) {
         return Key{KeyKind::Character, byte};
     case State::Escape:
         if (byte == '[' || byte == 'O') {
-            state_ = State::Sequence;
+            state_ = byte == '[' ? State::ControlSequence : State::Sequence;
             return std::nullopt;
         }
         if (byte == kKeyEsc) return Key{KeyKind::Character, kKeyEsc};  // the first was a lone Esc
         // ESC and one more byte is an Alt chord; it must not reach the caller as a letter.
+        state_ = State::Ground;
+        return kNoCharacter;
+    case State::ControlSequence:
+        // The Linux text console sends F1 to F5 as ESC [ [ and one letter.
+        if (byte == '[') {
+            state_ = State::ConsoleFunctionKey;
+            return std::nullopt;
+        }
+        state_ = State::Sequence;
+        return feed(byte);
+    case State::ConsoleFunctionKey:
         state_ = State::Ground;
         return kNoCharacter;
     case State::Sequence:

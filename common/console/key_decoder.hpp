@@ -28,7 +28,8 @@ public:
     bool in_sequence() const { return state_ != State::Ground; }
 
 private:
-    enum class State : uint8_t { Ground, Escape, Sequence };
+    // ControlSequence: just after ESC [; Sequence: inside ESC [ ... or ESC O ...
+    enum class State : uint8_t { Ground, Escape, ControlSequence, ConsoleFunctionKey, Sequence };
     State state_ = State::Ground;
 };
 

@@ -52,6 +52,7 @@ TEST(KeyDecoder, BytesToKeys) {
         // Whole sequences are swallowed: their digits and letters are no keys.
         {"Delete", "\x1b[3~", {kNone}},
         {"F1 and F5", "\x1bOP\x1b[15~", {kNone, kNone}},
+        {"F1 and F5 of the Linux console", "\x1b[[A\x1b[[Eq", {kNone, kNone, ch('q')}},
         {"Delete then a digit", "\x1b[3~5", {kNone, ch('5')}},
         {"Alt chord", "\x1bq", {kNone}},
         {"keys in a row", "\x1b[Aq\x1b[B1", {kUp, ch('q'), kDown, ch('1')}},
