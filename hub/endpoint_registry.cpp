@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/console/terminal_text.hpp"
 #include "common/protocol/datagrams.hpp"
 
 namespace tw {
@@ -24,7 +25,7 @@ Endpoint EndpointRegistry::register_endpoint(const uint8_t* payload, const std::
         std::fprintf(stderr,
                      "[hub] WARNING: UUID %s now registering from %s \xE2\x80\x94 was %s. If two machines are "
                      "reporting with this UUID, delete tide_whistle_id on one of them and let it regenerate.\n",
-                     info.uuid.c_str(), src_ip.c_str(), e.ip.c_str());
+                     terminal_safe(info.uuid).c_str(), src_ip.c_str(), e.ip.c_str());
     }
     e.role = info.role;
     e.hostname = info.hostname;
@@ -54,7 +55,7 @@ void EndpointRegistry::update_status(const uint8_t* payload, const std::string& 
                          "[hub] WARNING: UUID %s status now arriving from %s \xE2\x80\x94 was %s. Two endpoints are "
                          "sharing this identity. Delete tide_whistle_id_<role> on one of them and let it "
                          "regenerate.\n",
-                         s.uuid.c_str(), src_ip.c_str(), e.ip.c_str());
+                         terminal_safe(s.uuid).c_str(), src_ip.c_str(), e.ip.c_str());
         }
         e.uuid_collision = true;
         e.uuid_collision_other_ip = e.ip;

@@ -197,6 +197,16 @@ TEST_F(EndpointRegistryTest, RegisterFromAnotherAddressWarnsAndMovesWithoutFlagg
     EXPECT_FALSE(e.uuid_collision);
 }
 
+TEST_F(EndpointRegistryTest, WarningsCarryNoControlBytesFromTheNetwork) {
+    // The UUID field comes from any host on the LAN; the console must not obey it.
+    const std::string evil = "\x1b]0;owned\x07\x1b[2J-0b0a-4908-8706-050403020100";
+    registry.register_endpoint(payload(reg(evil, 0)), "10.0.0.2", 1);
+    std::string said = warnings_of([&] { registry.register_endpoint(payload(reg(evil, 0)), "10.0.0.3", 1); });
+    said += warnings_of([&] { registry.update_status(payload(status(evil)), "10.0.0.4", 1); });
+    EXPECT_NE(said.find("UUID ?]0;owned??[2J-0b0a"), std::string::npos) << said;
+    for (char c : said) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+}
+
 TEST_F(EndpointRegistryTest, StatusFromAlternatingAddressesWarnsAtEveryChange) {
     auto warning = [](const std::string& from, const std::string& was) {
         return "[hub] WARNING: UUID " + kUuid + " status now arriving from " + from + " \xE2\x80\x94 was " + was +
