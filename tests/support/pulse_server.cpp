@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -50,6 +51,28 @@ pid_t spawn(const std::vector<std::string>& argv, char* const* env, int out_fd, 
     return pid;
 }
 
+// Starts the daemon like spawn(), but tied to this process: it gets SIGTERM
+// when the test process dies, so a crashed or aborted test leaves no daemon.
+pid_t spawn_daemon(const std::vector<std::string>& argv, char* const* env, int log_fd) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // Child: only async-signal-safe calls from here on.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+    if (log_fd >= 0) {
+        dup2(log_fd, STDOUT_FILENO);
+        dup2(log_fd, STDERR_FILENO);
+    }
+    execvpe(args[0], args.data(), env);
+    _exit(127);
+}
+
 bool socket_accepts(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -89,7 +112,7 @@ PulseServer::PulseServer(const std::vector<std::string>& modules) {
         argv.push_back(replace_all(m, "{dir}", dir_));
     }
     int log_fd = open((dir_ + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = spawn(argv, env.data(), log_fd, log_fd);
+    pid_ = spawn_daemon(argv, env.data(), log_fd);
     if (log_fd >= 0) close(log_fd);
     if (pid_ < 0) return;
 
