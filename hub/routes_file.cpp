@@ -2,8 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
 #include "common/identity/uuid.hpp"
 #include "common/platform/files.hpp"
@@ -101,15 +100,12 @@ std::string quarantine_name(const std::string& path, int64_t unix_seconds) {
 
 void load_routes_file(const std::string& path, std::vector<Route>& out, int64_t unix_seconds) {
     out.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    if (text.empty()) return;
+    std::optional<std::string> text = files::read_regular_file(path);
+    if (!text || text->empty()) return;
 
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(text);
+        document = nlohmann::json::parse(*text);
     } catch (const std::exception& e) {
         quarantine(path, unix_seconds, "parse error", e.what());
         return;

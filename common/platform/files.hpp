@@ -1,10 +1,15 @@
 #pragma once
 // File operations whose safety depends on the platform: durable writes and a
 // rename that never replaces.
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tw::files {
+
+// The whole of the regular file at `path`; nothing when it cannot be opened
+// or read. A folder, a pipe or a device is no file to read (and never waits).
+std::optional<std::string> read_regular_file(const std::string& path);
 
 // Creates or truncates `path`, writes all of `bytes`, flushes them to the
 // device and closes; false on any failure (the file may then be partial).

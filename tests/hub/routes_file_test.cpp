@@ -256,6 +256,23 @@ TEST_F(RoutesFileTest, LoadCases) {
     }
 }
 
+TEST_F(RoutesFileTest, AFolderOrAPipeIsNoFileToRead) {
+    const std::string folder = dir.file("folder.json");
+    const std::string pipe = dir.file("pipe.json");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    for (const std::string& p : {folder, pipe}) {
+        SCOPED_TRACE(p);
+        HubConfig c;
+        testing::internal::CaptureStderr();
+        // Neither throws nor waits for a writer: like a file that cannot be read.
+        EXPECT_TRUE(c.load(p));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(c.to_json()["routes"], json::array());
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder.json", "pipe.json"})) << "nothing moved aside";
+}
+
 TEST_F(RoutesFileTest, QuarantineNeverOverwritesAndSaysWhenItFailed) {
     const std::string broken = quarantine_name(path, 1700000000);
     EXPECT_EQ(broken, path + ".broken-1700000000");
