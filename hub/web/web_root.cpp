@@ -1,10 +1,6 @@
 #include "hub/web/web_root.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
+#include "common/platform/files.hpp"
 #include "hub/web/http_message.hpp"
 
 namespace tw {
@@ -65,13 +61,6 @@ std::string mime_type_for_path(const std::string& name) {
     return "application/octet-stream";
 }
 
-std::string read_whole_file(const std::string& path) {
-    std::error_code ec;
-    // A directory opens as a stream here but is never a file to serve.
-    if (!std::filesystem::is_regular_file(path, ec)) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_whole_file(const std::string& path) { return files::read_regular_file(path).value_or(""); }
 
 }  // namespace tw
