@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "receiver/hub_route_state.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/udp_peer.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw {
 namespace {
@@ -26,14 +25,8 @@ namespace {
 const std::string kTx = "a1a1a1a1-1111-4111-8111-111111111111";
 const std::string kRx = "c0c0c0c0-0000-4000-8000-00000000000a";
 
-bool eventually(const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// Loose: a STATUS takes 500 ms to come, more on a loaded machine.
+constexpr int kWaitMs = 5000;
 
 HubStatusSnapshot sender_snapshot() {
     HubStatusSnapshot s;
@@ -87,7 +80,7 @@ TEST_F(ReceiverHubTest, SenderReporterFillsTheRegistry) {
     HubReporter sender;
     ASSERT_TRUE(start_sender(sender));
     Endpoint e;
-    ASSERT_TRUE(eventually([&] { return registry.get(kTx, &e) && e.packets_rx == 42; }));
+    ASSERT_TRUE(test::wait_until([&] { return registry.get(kTx, &e) && e.packets_rx == 42; }, kWaitMs));
     EXPECT_EQ(e.role, kRoleSender);
     EXPECT_EQ(e.name, "Desk");
     EXPECT_EQ(e.hostname, "studio");
@@ -109,7 +102,7 @@ TEST_F(ReceiverHubTest, StartUpQueryGetsTheRoutedSenderOrIdle) {
     route_rx_to_tx();
     HubReporter sender;
     ASSERT_TRUE(start_sender(sender));
-    ASSERT_TRUE(eventually([&] { return registry.get(kTx, nullptr); }));
+    ASSERT_TRUE(test::wait_until([&] { return registry.get(kTx, nullptr); }, kWaitMs));
     BootstrapResult routed = hub_bootstrap(hub_ip, hub_port, kRx, "studio", "Kitchen", 3000);
     EXPECT_TRUE(routed.answered);
     EXPECT_EQ(routed.ip, "127.0.0.1");
@@ -121,7 +114,7 @@ TEST_F(ReceiverHubTest, AssignmentAndCommandsReachTheReceiver) {
     route_rx_to_tx();
     HubReporter sender;
     ASSERT_TRUE(start_sender(sender));
-    ASSERT_TRUE(eventually([&] { return registry.get(kTx, nullptr); }));
+    ASSERT_TRUE(test::wait_until([&] { return registry.get(kTx, nullptr); }, kWaitMs));
 
     HubRouteState route;
     route.set_own_uuid(kRx);
@@ -134,21 +127,21 @@ TEST_F(ReceiverHubTest, AssignmentAndCommandsReachTheReceiver) {
                                    handle_hub_packet(targets, h, p, n);
                                }));
     // The hub answers the reporter's REGISTER with the route.
-    ASSERT_TRUE(eventually([&] { return route.generation() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return route.generation() == 1; }, kWaitMs));
     AssignedSender primary;
     ASSERT_TRUE(route.primary_route(&primary));
     EXPECT_EQ(primary, (AssignedSender{"127.0.0.1", 4464}));
     EXPECT_TRUE(route.route_active());
 
     ASSERT_TRUE(send_mute(hub, registry, kRx, true));
-    ASSERT_TRUE(eventually([&] { return muted.load(); }));
+    ASSERT_TRUE(test::wait_until([&] { return muted.load(); }, kWaitMs));
     ASSERT_TRUE(send_select_device(hub, registry, kRx, 3));
-    ASSERT_TRUE(eventually([&] { return pending.load() == 3; }));
+    ASSERT_TRUE(test::wait_until([&] { return pending.load() == 3; }, kWaitMs));
 
     // The web console drops the route: the next push says so.
     ASSERT_TRUE(config.apply_json({{"version", 1}, {"routes", nlohmann::json::array()}}, nullptr));
     push_assignments(hub, config, registry);
-    ASSERT_TRUE(eventually([&] { return route.generation() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return route.generation() == 2; }, kWaitMs));
     EXPECT_FALSE(route.route_active());
     EXPECT_FALSE(route.primary_route(nullptr));
     receiver.stop();
