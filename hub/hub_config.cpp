@@ -21,6 +21,11 @@ std::optional<Route> HubConfig::find_route(const std::string& receiver_uuid) con
     return *it;
 }
 
+std::vector<Route> HubConfig::all_routes() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return routes;
+}
+
 void HubConfig::update_receiver_name(const std::string& receiver_uuid, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = std::find_if(routes.begin(), routes.end(), by_receiver(receiver_uuid));

@@ -29,6 +29,9 @@ public:
 
     // The first route whose receiver UUID matches byte for byte, copied.
     std::optional<Route> find_route(const std::string& receiver_uuid) const;
+    // Every route, copied under one hold of the lock (for readers that need
+    // many receivers' routes at once).
+    std::vector<Route> all_routes() const;
     // Puts a receiver's registered name (any bytes, empty too) into its route;
     // an unrouted receiver gets no route. Memory only: the file changes on save.
     void update_receiver_name(const std::string& receiver_uuid, const std::string& name);

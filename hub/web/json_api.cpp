@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,12 +67,17 @@ void write_devices(JsonWriter& w, const std::vector<EndpointDevice>& devices) {
 
 // One endpoint object, members in byte order with the role's own ones in
 // their places.
-void write_endpoint(JsonWriter& w, const Endpoint& e, int64_t now_ms, const HubConfig& config) {
+// Receivers' routes by UUID; the first route of a UUID counts, as in
+// HubConfig::find_route.
+using RouteIndex = std::unordered_map<std::string_view, const Route*>;
+
+void write_endpoint(JsonWriter& w, const Endpoint& e, int64_t now_ms, const RouteIndex& routes) {
     const bool sender = e.role == kRoleSender;
     const bool receiver = e.role == kRoleReceiver;
     w.begin_object();
     if (receiver) {
-        std::optional<Route> route = config.find_route(e.uuid);
+        auto found = routes.find(e.uuid);
+        const Route* route = found == routes.end() ? nullptr : found->second;
         w.key("assigned_fallbacks").begin_array();
         if (route)
             for (const std::string& f : route->fallback_sender_uuids) w.string(f);
@@ -118,6 +125,12 @@ HttpResponse handle_status(const EndpointRegistry& registry, const HubConfig& co
     std::vector<Endpoint> endpoints = registry.snapshot();
     // Read after the snapshot, so no record is younger than `now`.
     const int64_t now_ms = registry.now_ms();
+    // One hold of the routes' lock for all receivers: with many receivers and
+    // several consoles, one look-up per receiver made the lock the bottleneck.
+    const std::vector<Route> all_routes = config.all_routes();
+    RouteIndex routes;
+    routes.reserve(all_routes.size());
+    for (const Route& route : all_routes) routes.emplace(route.receiver_uuid, &route);
     HttpResponse r;
     r.body.reserve(1024 + 1024 * endpoints.size());
     JsonWriter w(r.body);
@@ -132,11 +145,11 @@ HttpResponse handle_status(const EndpointRegistry& registry, const HubConfig& co
     // Byte order puts "receivers" before "senders".
     w.key("receivers").begin_array();
     for (const Endpoint& e : endpoints)
-        if (e.role != kRoleSender) write_endpoint(w, e, now_ms, config);
+        if (e.role != kRoleSender) write_endpoint(w, e, now_ms, routes);
     w.end_array();
     w.key("senders").begin_array();
     for (const Endpoint& e : endpoints)
-        if (e.role == kRoleSender) write_endpoint(w, e, now_ms, config);
+        if (e.role == kRoleSender) write_endpoint(w, e, now_ms, routes);
     w.end_array();
     w.end_object();
     return r;
