@@ -179,10 +179,10 @@ long recv_some(Socket s, void* buf, size_t capacity) {
     }
 }
 
-bool send_all(Socket s, const void* buf, size_t len) {
+bool send_all(Socket s, const void* buf, size_t len, bool more) {
     const char* p = static_cast<const char*>(buf);
     while (len > 0) {
-        ssize_t n = ::send(s, p, len, MSG_NOSIGNAL);
+        ssize_t n = ::send(s, p, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -66,8 +66,9 @@ bool listen_tcp(Socket s, int backlog);
 Socket accept_tcp(Socket listener, int timeout_ms, Ipv4Address* peer = nullptr);
 // recv: >0 bytes, 0 orderly close, -1 error or time-out (set_recv_timeout_ms).
 long recv_some(Socket s, void* buf, size_t capacity);
-// Sends everything (no SIGPIPE); false when the peer is gone.
-bool send_all(Socket s, const void* buf, size_t len);
+// Sends everything (no SIGPIPE); false when the peer is gone. With `more`,
+// the bytes wait for the next send to leave in the same segments.
+bool send_all(Socket s, const void* buf, size_t len, bool more = false);
 bool set_tcp_nodelay(Socket s);
 bool set_send_timeout_ms(Socket s, int ms);
 

@@ -28,9 +28,9 @@ const char* reason_phrase(int status) {
     }
 }
 
-std::string serialize_response(const HttpResponse& r) {
+std::string serialize_head(const HttpResponse& r) {
     std::string out;
-    out.reserve(160 + r.body.size());
+    out.reserve(160);
     out += "HTTP/1.1 ";
     out += std::to_string(r.status);
     out += ' ';
@@ -47,9 +47,10 @@ std::string serialize_response(const HttpResponse& r) {
         out += "\r\n";
     }
     out += "\r\n";
-    out += r.body;
     return out;
 }
+
+std::string serialize_response(const HttpResponse& r) { return serialize_head(r) + r.body; }
 
 HttpResponse text_response(int status, std::string body) {
     HttpResponse r;

@@ -17,6 +17,8 @@ inline constexpr size_t kReceiveChunk = 2048;
 std::string trim(std::string_view text);
 const char* reason_phrase(int status);
 std::string serialize_response(const HttpResponse& response);
+// Everything of serialize_response before the body.
+std::string serialize_head(const HttpResponse& response);
 // A plain-text response (the server's own errors and the web files' refusals).
 HttpResponse text_response(int status, std::string body);
 

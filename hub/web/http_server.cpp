@@ -31,9 +31,12 @@ void finish_and_close(net::Socket s) {
     net::close_socket(s);
 }
 
+// The head waits for the body (MSG_MORE), so both leave as one stream
+// without copying a large body next to its head.
 void send_response(net::Socket s, const HttpResponse& response) {
-    std::string wire = serialize_response(response);
-    net::send_all(s, wire.data(), wire.size());
+    std::string head = serialize_head(response);
+    if (net::send_all(s, head.data(), head.size(), !response.body.empty()))
+        net::send_all(s, response.body.data(), response.body.size());
 }
 
 }  // namespace
