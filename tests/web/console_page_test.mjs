@@ -313,3 +313,26 @@ test('names with markup are shown as text and run nothing', { timeout: 30000 }, 
   assert.equal(await page.locator('script').count(), 1);
   assert.equal(await page.evaluate(() => window.pwnedCalls), 0);
 });
+
+test('meter cells, uptime text and the offline limit follow their rules', { timeout: 30000 }, async () => {
+  const meters = await page.evaluate(() => [0, 0.6, 0.61, 0.62, 0.87, 0.9, 1.0].map((level) => {
+    const bar = vuBar(level);
+    const cells = (cls) => Array.from(bar.querySelectorAll('.' + cls), (s) => s.textContent).join('');
+    return [level, cells('cell-green').length, cells('cell-yellow').length, cells('cell-red').length,
+            cells('cell-off').length];
+  }));
+  assert.deepEqual(meters, [
+    // level, green, yellow, red, empty
+    [0, 0, 0, 0, 30],
+    [0.6, 18, 0, 0, 12],
+    [0.61, 18, 0, 0, 12],
+    [0.62, 18, 1, 0, 11],
+    [0.87, 18, 8, 0, 4],
+    [0.9, 18, 8, 1, 3],
+    [1.0, 18, 8, 4, 0],
+  ]);
+  assert.deepEqual(await page.evaluate(() => [3605, 125, 59, 5, 0, 7200].map(fmtUptime)),
+                   ['1h 5s', '2m 5s', '59s', '5s', '0s', '2h 0s']);
+  assert.deepEqual(await page.evaluate(() => [5000, 5001].map((ms) => isOffline({ last_seen_ms_ago: ms }))),
+                   [false, true]);
+});
