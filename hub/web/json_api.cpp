@@ -32,10 +32,14 @@ HttpResponse json_reply(int status, const json& document) {
 
 HttpResponse json_error(int status, const std::string& message) { return json_reply(status, {{"error", message}}); }
 
-HttpResponse method_not_allowed() { return text_response(405, "method not allowed"); }
-
-// The parsed body, or the 400 reply that a body which is not JSON gets.
-std::optional<json> parse_body(const HttpRequest& request, HttpResponse& refusal) {
+// The parsed body of a request made with `method`; otherwise the refusal:
+// 405 for any other method (checked before the body is looked at), 400 for
+// a body that is not JSON.
+std::optional<json> accept_body(const HttpRequest& request, const char* method, HttpResponse& refusal) {
+    if (request.method != method) {
+        refusal = text_response(405, "method not allowed");
+        return std::nullopt;
+    }
     try {
         return json::parse(request.body, nullptr, true, false);
     } catch (const std::exception& e) {
@@ -158,9 +162,8 @@ HttpResponse handle_status(const EndpointRegistry& registry, const HubConfig& co
 HttpResponse handle_config(HubConfig& config, const SocketHandle& udp_socket, const EndpointRegistry& registry,
                            const HttpRequest& request) {
     if (request.method == "GET") return json_reply(200, config.to_json());
-    if (request.method != "PUT") return method_not_allowed();
     HttpResponse refusal;
-    std::optional<json> document = parse_body(request, refusal);
+    std::optional<json> document = accept_body(request, "PUT", refusal);
     if (!document) return refusal;
     std::string err;
     if (!config.apply_json(*document, &err)) return json_error(400, err);
@@ -173,9 +176,8 @@ HttpResponse handle_config(HubConfig& config, const SocketHandle& udp_socket, co
 
 HttpResponse handle_select_device(const SocketHandle& udp_socket, const EndpointRegistry& registry,
                                   const HttpRequest& request) {
-    if (request.method != "POST") return method_not_allowed();
     HttpResponse refusal;
-    std::optional<json> document = parse_body(request, refusal);
+    std::optional<json> document = accept_body(request, "POST", refusal);
     if (!document) return refusal;
     const json& d = *document;
     const auto shape_error = [] { return json_error(400, "expected { receiver_uuid|sender_uuid, index }"); };
@@ -199,9 +201,8 @@ HttpResponse handle_select_device(const SocketHandle& udp_socket, const Endpoint
 
 HttpResponse handle_mute(const SocketHandle& udp_socket, const EndpointRegistry& registry,
                          const HttpRequest& request) {
-    if (request.method != "POST") return method_not_allowed();
     HttpResponse refusal;
-    std::optional<json> document = parse_body(request, refusal);
+    std::optional<json> document = accept_body(request, "POST", refusal);
     if (!document) return refusal;
     const json& d = *document;
     auto receiver = d.find("receiver_uuid");

@@ -66,22 +66,24 @@ net::Socket loopback_udp() {
     return s;
 }
 
-std::optional<CommandInfo> next_command(const UdpPeer& peer) {
+// The next datagram at `peer` when it is of `type` and parses.
+template <class Info>
+std::optional<Info> next_datagram(const UdpPeer& peer, uint8_t type,
+                                  bool (*parse)(const uint8_t*, size_t, Info&)) {
     auto d = peer.receive(kWaitMs);
-    CommandInfo c;
-    if (!d || d->bytes.size() < kHeaderSize || read_header(d->bytes.data()).type != kPacketCommand ||
-        !parse_command(d->bytes.data() + kHeaderSize, d->bytes.size() - kHeaderSize, c))
+    Info info;
+    if (!d || d->bytes.size() < kHeaderSize || read_header(d->bytes.data()).type != type ||
+        !parse(d->bytes.data() + kHeaderSize, d->bytes.size() - kHeaderSize, info))
         return std::nullopt;
-    return c;
+    return info;
+}
+
+std::optional<CommandInfo> next_command(const UdpPeer& peer) {
+    return next_datagram<CommandInfo>(peer, kPacketCommand, parse_command);
 }
 
 std::optional<AssignmentInfo> next_assignment(const UdpPeer& peer) {
-    auto d = peer.receive(kWaitMs);
-    AssignmentInfo a;
-    if (!d || d->bytes.size() < kHeaderSize || read_header(d->bytes.data()).type != kPacketAssignment ||
-        !parse_assignment(d->bytes.data() + kHeaderSize, d->bytes.size() - kHeaderSize, a))
-        return std::nullopt;
-    return a;
+    return next_datagram<AssignmentInfo>(peer, kPacketAssignment, parse_assignment);
 }
 
 // A hub as its main program wires it, minus the UDP thread: endpoints are
