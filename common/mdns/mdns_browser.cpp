@@ -53,6 +53,14 @@ TxtPairs read_txt_pairs(const uint8_t* msg, size_t size, size_t data_offset, siz
     return pairs;
 }
 
+// The entry for `key`, created when absent while the table has room.
+MdnsPeer* entry_for(MdnsBrowseContext& ctx, const std::string& key) {
+    const auto it = ctx.peers.find(key);
+    if (it != ctx.peers.end()) return &it->second;
+    if (ctx.peers.size() >= kMdnsMaxBrowsePeers) return nullptr;
+    return &ctx.peers[key];
+}
+
 }  // namespace
 
 uint32_t mdns_txt_number(std::string_view text) {
@@ -95,26 +103,28 @@ int mdns_browse_record(net::Socket, const net::Ipv4Address&, MdnsEntryType secti
                 mdns_extract_name(msg, size, target_offset, target_buffer, sizeof target_buffer));
             if (target.empty()) return 0;  // an undecodable target names no instance
             if (!ours && !ends_with(target, ctx.service)) return 0;
-            ctx.peers[target].name = first_label(target);
+            if (MdnsPeer* peer = entry_for(ctx, target)) peer->name = first_label(target);
             return 0;
         }
         case kDnsTypeSrv: {
             if (!ours) return 0;
             const uint16_t port = (data_inside && data_length >= 8) ? get16(msg + data_offset + 4) : 0;
-            MdnsPeer& peer = ctx.peers[owner];
-            peer.port = port;
-            if (peer.name.empty()) peer.name = first_label(owner);
+            MdnsPeer* peer = entry_for(ctx, owner);
+            if (!peer) return 0;
+            peer->port = port;
+            if (peer->name.empty()) peer->name = first_label(owner);
             return 0;
         }
         case kDnsTypeTxt: {
             if (!ours) return 0;
             const TxtPairs pairs = read_txt_pairs(msg, size, data_offset, data_length);
-            MdnsPeer& peer = ctx.peers[owner];
+            MdnsPeer* peer = entry_for(ctx, owner);
+            if (!peer) return 0;
             for (const auto& [key, value] : pairs) {
                 if (key == "sr") {
-                    peer.sample_rate = mdns_txt_number(value);
+                    peer->sample_rate = mdns_txt_number(value);
                 } else if (key == "ch") {
-                    peer.channels = static_cast<uint8_t>(mdns_txt_number(value) & 0xFF);
+                    peer->channels = static_cast<uint8_t>(mdns_txt_number(value) & 0xFF);
                 }
             }
             return 0;

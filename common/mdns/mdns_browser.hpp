@@ -20,8 +20,13 @@ struct MdnsPeer {
     uint8_t channels = 0;
 };
 
+// Most instances one browse keeps. A flood of made-up instances would
+// otherwise grow the table without end and make every A record walk all of
+// it; a network never holds this many of our services.
+inline constexpr size_t kMdnsMaxBrowsePeers = 1024;
+
 struct MdnsBrowseContext {
-    std::map<std::string, MdnsPeer> peers;  // by full instance name, with its trailing dot
+    std::map<std::string, MdnsPeer> peers;  // by full instance name, with its trailing dot; at most kMdnsMaxBrowsePeers
     std::string service;                    // with its trailing dot
 };
 

@@ -266,6 +266,29 @@ TEST_F(Fold, MalformedPortsAndAddressesAreNotTaken) {
     EXPECT_EQ(results(), "Alpha@10.77.0.5:5001 sr=0 ch=0;");
 }
 
+// A host that floods made-up instances must not grow the table without end
+// (each one costs memory, and every A record walks them all): past the limit
+// new instances are dropped, while those already known still complete.
+TEST_F(Fold, FloodOfInstancesStopsAtTheLimit) {
+    feed(ptr(kService, kAlpha), {srv(kAlpha, 5000)});
+    size_t made = 0;
+    while (made < kMdnsMaxBrowsePeers + 100) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 40; ++i) names.push_back("n" + std::to_string(made++) + "." + kService);
+        std::vector<MdnsRecord> more;
+        for (size_t i = 1; i < names.size(); ++i) more.push_back(ptr(kService, names[i]));
+        feed(ptr(kService, names[0]), more);
+        feed(srv(names[0], 1), {txt(names[1], "sr", "1")});
+    }
+    EXPECT_EQ(ctx.peers.size(), kMdnsMaxBrowsePeers);
+    EXPECT_EQ(ctx.peers.count("n" + std::to_string(made - 1) + "." + kService), 0u);
+
+    feed(ptr(kService, kBeta), {srv(kBeta, 4464), a("beta.local.", "10.77.0.2")});
+    EXPECT_EQ(ctx.peers.count(kBeta), 0u);
+    feed(a("Alpha.local.", "10.77.0.3"));
+    EXPECT_EQ(results(), "Alpha@10.77.0.3:5000 sr=0 ch=0;");
+}
+
 TEST(MdnsBrowseCallback, ReportsWhatEscapesTheFold) {
     // mdns_browse_callback with a TXT record whose number is bad prints the
     // exception; the walk of the datagram goes on to the next record.
