@@ -36,6 +36,9 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 # The browser tests drive Debian's chromium; playwright-core never downloads a browser.
-if [ -f tests/web/package.json ] && [ ! -d tests/web/node_modules/playwright-core ]; then
-  (cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+# A copy of the lock file beside the modules tells whether they are still the pinned ones.
+if [ -f tests/web/package-lock.json ] &&
+   ! cmp -s tests/web/package-lock.json tests/web/node_modules/.installed-lock.json; then
+  (cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent &&
+     cp package-lock.json node_modules/.installed-lock.json)
 fi
