@@ -266,6 +266,17 @@ TEST_F(Fold, MalformedPortsAndAddressesAreNotTaken) {
     EXPECT_EQ(results(), "Alpha@10.77.0.5:5001 sr=0 ch=0;");
 }
 
+// A PTR of the service whose target cannot be decoded names no instance: no
+// entry under the empty name is made for it.
+TEST_F(Fold, UndecodablePtrTargetNamesNoInstance) {
+    uint8_t buf[512] = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    uint8_t* p = mdns_write_name(buf, sizeof buf, buf + 12, kService, nullptr);
+    const uint8_t bad_target[] = {0, 12, 0, 1, 0, 0, 0, 60, 0, 2, 0xC1, 0xFF};  // pointer past the end
+    std::memcpy(p, bad_target, sizeof bad_target);
+    feed_bytes(Bytes(buf, p + sizeof bad_target));
+    EXPECT_TRUE(ctx.peers.empty());
+}
+
 // A host that floods made-up instances must not grow the table without end
 // (each one costs memory, and every A record walks them all): past the limit
 // new instances are dropped, while those already known still complete.
