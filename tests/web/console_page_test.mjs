@@ -1,18 +1,19 @@
-// The hub's web console in headless Chromium, against a running hub fed by
-// fake endpoints over UDP on loopback.
+// The hub's web console in headless Chromium, against a running tw_hub fed
+// by fake endpoints over UDP on loopback.
 //
-// usage: node console_page_test.mjs <hub program>
-// The hub program takes <routes file> <web dir> and prints "udp N" and
-// "http N" first. Exit code 77 (skipped) when not inside a private network
+// usage: node console_page_test.mjs <tw_hub program>
+// The test moves itself into a fresh network namespace of its own, so the
+// hub runs on its fixed ports (UDP 4465, HTTP 4466) beside tests running in
+// parallel. Exit code 77 (skipped) when not inside a private network
 // namespace or when playwright-core or chromium are missing, unless
 // TW_REQUIRE_BROWSER=1 makes that a failure.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 import { FakeEndpoint } from './fake_endpoint.mjs';
 
@@ -40,8 +41,16 @@ try {
 if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup.sh installs it)`);
 const hubProgram = process.argv[2];
 if (!hubProgram) {
-  console.error('usage: node console_page_test.mjs <hub program>');
+  console.error('usage: node console_page_test.mjs <tw_hub program>');
   process.exit(2);
+}
+if (process.env.TW_CONSOLE_OWN_NETNS !== '1') {
+  const inNetns = fileURLToPath(new URL('../../scripts/in_netns.sh', import.meta.url));
+  const run = spawnSync(inNetns, [process.execPath, ...process.argv.slice(1)], {
+    stdio: 'inherit',
+    env: { ...process.env, TW_IN_NETNS: '', TW_CONSOLE_OWN_NETNS: '1' },
+  });
+  process.exit(run.status === null ? 1 : run.status);
 }
 
 const SENDER_A = 'a1a1a1a1-1111-4111-8111-111111111111';
@@ -56,29 +65,35 @@ let browser;
 let page;
 const endpoints = {};
 
+const UDP_PORT = 4465;
+const HTTP_PORT = 4466;
+
+// tw_hub from a copy in a temporary folder, where it keeps its identity,
+// routes file and web folder.
 async function startHub() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-console-'));
-  const configPath = path.join(dir, 'tide_whistle_hub.json');
-  const child = spawn(hubProgram, [configPath, path.join(dir, 'web') + '/'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const ports = {};
-  const lines = readline.createInterface({ input: child.stdout });
+  const program = path.join(dir, 'tw_hub');
+  fs.copyFileSync(hubProgram, program);
+  fs.chmodSync(program, 0o755);
+  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let output = '';
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal ? signal : code)));
   await new Promise((resolve, reject) => {
-    child.on('exit', (code) => reject(new Error(`hub ended early with ${code}`)));
-    lines.on('line', (line) => {
-      const [key, value] = line.split(' ');
-      ports[key] = Number(value);
-      if (ports.udp && ports.http) resolve();
+    exited.then((code) => reject(new Error(`tw_hub ended early with ${code}: ${output}`)));
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      if (output.includes('Hub running. Press Ctrl-C to stop.\n')) resolve();
     });
   });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
   return {
-    dir, configPath, udpPort: ports.udp, url: `http://127.0.0.1:${ports.http}`,
-    // The hub's exit code: 0 unless it failed (a sanitizer report included).
+    dir, configPath: path.join(dir, 'tide_whistle_hub.json'), udpPort: UDP_PORT, url: `http://127.0.0.1:${HTTP_PORT}`,
+    // Ends the hub as an operator would; its exit code (0 unless it failed, a
+    // sanitizer report included) and its output.
     async stop() {
-      child.stdin.end();
+      child.kill('SIGTERM');
       const code = await exited;
       fs.rmSync(dir, { recursive: true, force: true });
-      return code;
+      return { code, output };
     },
   };
 }
@@ -152,7 +167,11 @@ after(async () => {
   if (page && process.env.TW_SCREENSHOT) await page.screenshot({ path: process.env.TW_SCREENSHOT, fullPage: true });
   if (browser) await browser.close();
   for (const e of Object.values(endpoints)) e.close();
-  if (hub) assert.equal(await hub.stop(), 0);
+  if (hub) {
+    const { code, output } = await hub.stop();
+    assert.equal(code, 0);
+    assert.ok(output.endsWith('Hub stopped.\n'), output);
+  }
 });
 
 test('endpoint lists show every endpoint with live meters and counters', { timeout: 30000 }, async () => {
