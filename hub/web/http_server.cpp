@@ -44,9 +44,10 @@ void send_response(net::Socket s, const HttpResponse& response) {
 HttpServer::~HttpServer() {
     stop();
     std::unique_lock<std::mutex> lock(connections_mutex);
-    // A client that keeps trickling bytes would hold its thread for long:
-    // end the reading side of every open connection so each finishes now.
-    for (net::Socket s : connections) net::shutdown_read(s);
+    // A client that keeps trickling bytes, or stops reading our reply, would
+    // hold its thread for long: end both sides of every open connection so
+    // each finishes now (a reply still being sent is cut off).
+    for (net::Socket s : connections) net::shutdown_socket(s);
     connections_done.wait(lock, [this] { return connections.empty(); });
 }
 
@@ -120,6 +121,9 @@ void HttpServer::accept_loop() {
             continue;
         }
         net::set_recv_timeout_ms(client, kReceiveTimeoutMs);
+        // A client that stops reading would hold a blocked send, its thread
+        // and the server's destruction forever: sends give up the same way.
+        net::set_send_timeout_ms(client, kReceiveTimeoutMs);
         connection_opened(client);
         try {
             std::thread(&HttpServer::handle_connection, std::ref(*this), client).detach();

@@ -1,14 +1,17 @@
 #include "hub/web/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "hub/web/http_message.hpp"
 #include "tests/support/tcp_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw {
 namespace {
@@ -175,6 +178,59 @@ TEST(HttpServerLifecycle, ClientGoneMidReplyLeavesServerServing) {
     while (s.open_connection_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Still alive (no SIGPIPE) and answering.
     EXPECT_EQ(test::tcp_exchange(s.bound_port(), "GET /x HTTP/1.1\r\n\r\n").reply, reply(200, "application/json", ""));
+}
+
+// A client that asks for a large reply and then reads nothing while staying
+// connected: its tiny receive buffer soon stalls the server's send.
+net::Socket connect_never_reading(uint16_t port, const std::string& request) {
+    uint32_t loopback = 0;
+    EXPECT_TRUE(net::parse_ipv4("127.0.0.1", loopback));
+    net::Socket client = net::open_tcp();
+    int small = 4096;
+    EXPECT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    EXPECT_TRUE(net::connect_socket(client, net::make_address(loopback, port)));
+    EXPECT_TRUE(net::send_all(client, request.data(), request.size()));
+    return client;
+}
+
+HttpResponse big_reply(const HttpRequest&) {
+    HttpResponse r;
+    r.body.assign(8 << 20, 'x');  // far more than the socket buffers hold
+    return r;
+}
+
+TEST(HttpServerLifecycle, ClientThatNeverReadsIsLetGo) {
+    HttpServer s;
+    s.route("/big", big_reply);
+    ASSERT_TRUE(s.start(0, "127.0.0.1"));
+    net::Socket client = connect_never_reading(s.bound_port(), "GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() == 1; }));
+    // The stalled send gives up as a silent receive does, and the thread ends.
+    EXPECT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }, 30000));
+    net::close_socket(client);
+}
+
+TEST(HttpServerLifecycle, DestructionEndsAStalledReply) {
+    auto s = std::make_unique<HttpServer>();
+    std::atomic<bool> handled{false};
+    s->route("/big", [&](const HttpRequest& r) {
+        handled = true;
+        return big_reply(r);
+    });
+    ASSERT_TRUE(s->start(0, "127.0.0.1"));
+    net::Socket client = connect_never_reading(s->bound_port(), "GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(test::wait_until([&] { return handled.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the stalled send
+    // The hub's stop must not wait for a client that may never read: its
+    // reply is cut off, well before the send would give up by itself.
+    std::atomic<bool> destroyed{false};
+    std::thread stopper([&] {
+        s.reset();
+        destroyed = true;
+    });
+    EXPECT_TRUE(test::wait_until([&] { return destroyed.load(); }, 3000));
+    net::close_socket(client);
+    stopper.join();
 }
 
 TEST(HttpMessage, ContentLengthAsThirtyTwoBitStrtoul) {
