@@ -266,9 +266,16 @@ test('editing fallbacks keeps a sender the hub does not know', { timeout: 30000 
 test('device pickers and the mute button send their COMMANDs', { timeout: 30000 }, async () => {
   const mic = card('senders', 'Studio Mic');
   endpoints.a.clearInbox();
-  await mic.locator('.device-picker').selectOption('1');
+  // As a user picks with the keyboard: the picker has the focus.
+  await mic.locator('.device-picker').focus();
+  await page.keyboard.press('ArrowDown');
   assert.deepEqual(await endpoints.a.next('command'), { type: 'command', uuid: SENDER_A, command: 1, value: 1 });
   await toast('Input device set');
+  // Once the choice is sent the card follows the hub again: its meters move
+  // and the picker shows what the sender reports.
+  endpoints.a.update({ peakL: 0.2, selected: 1 });
+  await until('the card rebuilt', async () => (await filledCells(mic.locator('.meter-line').nth(0))) === 6);
+  assert.equal(await mic.locator('.device-picker').inputValue(), '1');
 
   const desk = card('receivers', 'Desk');
   endpoints.rx.clearInbox();
