@@ -69,12 +69,12 @@ void write_devices(JsonWriter& w, const std::vector<EndpointDevice>& devices) {
     w.end_array();
 }
 
-// One endpoint object, members in byte order with the role's own ones in
-// their places.
 // Receivers' routes by UUID; the first route of a UUID counts, as in
 // HubConfig::find_route.
 using RouteIndex = std::unordered_map<std::string_view, const Route*>;
 
+// One endpoint object, members in byte order with the role's own ones in
+// their places.
 void write_endpoint(JsonWriter& w, const Endpoint& e, int64_t now_ms, const RouteIndex& routes) {
     const bool sender = e.role == kRoleSender;
     const bool receiver = e.role == kRoleReceiver;
