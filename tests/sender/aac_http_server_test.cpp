@@ -3,6 +3,8 @@
 #include "sender/aac/aac_http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -45,9 +47,16 @@ uint16_t unused_port(uint32_t ip_be) {
 // One HTTP client connection with a bounded wait on every read.
 class Client {
 public:
+    // receive_buffer > 0: a client that soon stops taking data when it does not
+    // read. Small segments keep the server's send buffer for it small too:
+    // loopback's large segments would grow it to megabytes.
     explicit Client(uint16_t port, uint32_t ip_be = ip("127.0.0.1"), int receive_buffer = 0) {
         s_ = net::open_tcp();
-        if (receive_buffer > 0) setsockopt(s_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (receive_buffer > 0) {
+            const int segment = 536;
+            setsockopt(s_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+            setsockopt(s_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        }
         net::set_recv_timeout_ms(s_, 3000);
         connected_ = net::connect_socket(s_, net::make_address(ip_be, port));
     }
@@ -297,6 +306,73 @@ TEST_F(AacHttpServerTest, ClientThatNeverCompletesItsRequestIsLetGo) {
     EXPECT_TRUE(test::wait_until([&] { return server.client_count() == 0; }));
 }
 
+// A client that stops reading while streaming holds its sender only until
+// the send time-out, not for ever.
+TEST_F(AacHttpServerTest, StreamingClientThatStopsReadingIsLetGo) {
+    AacHttpServer server(300);
+    const uint16_t port = start(server);
+    Client stalled(port, ip("127.0.0.1"), 1024);
+    stalled.send("GET /stream.aac HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(stalled.read(kAacStreamHead.size()), kAacStreamHead);
+    // Fed at about twice real time until its socket is full and the send gives up.
+    const int n = 48000 / 50;
+    for (int i = 0; i < 1500 && server.client_count() > 0; ++i) {
+        const auto pcm = test::sine_frames(48000, {1000, 1000}, 0.9, n, int64_t(i) * n);
+        server.push(pcm.data(), n);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(server.client_count(), 0u);
+}
+
+// Each client has its own queue: one that stops reading loses its oldest
+// chunks, never the newest, and holds up neither the feed nor anyone else.
+TEST_F(AacHttpServerTest, ClientThatFallsBehindLosesOnlyItsOwnOldestChunks) {
+    AacHttpServer server;
+    const uint16_t port = start(server);
+    Client reading(port), stalled(port, ip("127.0.0.1"), 1024);
+    for (Client* c : {&reading, &stalled}) {
+        c->send("GET /stream.aac HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(c->read(kAacStreamHead.size()), kAacStreamHead);
+    }
+    Chunked got_reading;
+    std::thread reader([&] {
+        std::string body;
+        while (!got_reading.ended && !got_reading.malformed) {
+            std::string more = reading.read_some();
+            if (more.empty()) break;
+            body += more;
+            got_reading = parse_chunked(body);
+        }
+    });
+    // Far more than the stalled client's socket buffers and queue can hold.
+    const std::vector<Bytes> expected = feed_tone(server, 48000, {1000, 1500}, 0.9, 600);
+    const size_t newest = ClientQueue::kMaxChunks;
+    auto ends_with_the_newest = [&](const Chunked& c) {
+        return c.chunks.size() >= newest && std::equal(c.chunks.end() - newest, c.chunks.end(), expected.end() - newest);
+    };
+    std::string body;
+    Chunked got;
+    while (!got.malformed && !ends_with_the_newest(got)) {
+        std::string more = stalled.read_some();
+        if (more.empty()) break;
+        body += more;
+        got = parse_chunked(body);
+    }
+    server.stop();
+    reader.join();
+    EXPECT_FALSE(got_reading.malformed);
+    EXPECT_TRUE(got_reading.ended);
+    EXPECT_TRUE(got_reading.chunks == expected) << got_reading.chunks.size() << " of " << expected.size() << " chunks";
+
+    // The stalled client: the start of the stream, which was already on its
+    // way, then the newest chunks; the ones in between are gone.
+    ASSERT_FALSE(got.malformed);
+    EXPECT_TRUE(ends_with_the_newest(got));
+    ASSERT_LT(got.chunks.size(), expected.size());
+    const auto on_its_way = static_cast<long>(got.chunks.size() - newest);
+    EXPECT_TRUE(std::equal(got.chunks.begin(), got.chunks.begin() + on_its_way, expected.begin()));
+}
+
 TEST_F(AacHttpServerTest, StopAlsoReleasesAClientStillSendingItsRequest) {
     AacHttpServer server;  // client time-out far beyond the client's own read limit
     const uint16_t port = start(server);
@@ -330,8 +406,17 @@ TEST_F(AacHttpServerTest, DestroyedWhileClientsAreBusy) {
     std::thread reader([&] {
         while (feeding.load()) streaming.read_some();
     });
-    feed_tone(*server, 48000, {1000, 1000}, 0.9, 400);
-    server.reset();
+    // Three seconds in one buffer: one chunk larger than all the buffers
+    // between the server and the stalled client, so its sender is stuck in
+    // the middle of it (and stays so after stop, which lets a blocked send
+    // take a little more); then more chunks queued behind it.
+    const auto pcm = test::sine_frames(48000, {1000, 1000}, 0.9, 3 * 48000);
+    server->push(pcm.data(), 3 * 48000);
+    feed_tone(*server, 48000, {1000, 1000}, 0.9, 50);
+    // Well within the client time-out, which would free it anyway.
+    auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+    EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
+    destroyed.wait();
     feeding.store(false);
     reader.join();
     for (Client* c : {&reading, &stalled}) {
