@@ -15,6 +15,12 @@ TEST(AacHttpMessages, ResponsesAreExactlyTheirBytes) {
     EXPECT_EQ(kAacLastChunk, "0\r\n\r\n");
     EXPECT_TRUE(kAacStreamHead.starts_with("HTTP/1.1 200 OK\r\nContent-Type: audio/aac\r\n"));
     EXPECT_TRUE(kAacStreamHead.ends_with("Access-Control-Allow-Origin: *\r\n\r\n"));
+    // Every header line, not only the ends and the length.
+    EXPECT_EQ(kAacStreamHead,
+              "HTTP/1.1 200 OK\r\nContent-Type: audio/aac\r\nTransfer-Encoding: chunked\r\n"
+              "Cache-Control: no-cache, no-store\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+    EXPECT_EQ(kAacNotFound, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(kAacBusy, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST(AacHttpMessages, RequestIsReadUntilTheEmptyLineOrTooLong) {
