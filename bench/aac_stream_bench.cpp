@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,12 @@ std::vector<int16_t> tone(int frames) {
             pcm[static_cast<size_t>(i) * kChannels + c] =
                 static_cast<int16_t>(12000 * std::sin(2 * 3.14159265 * (440.0 + 220 * c) * i / kRate));
     return pcm;
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double process_cpu_seconds() {
@@ -68,6 +75,25 @@ void BM_EncodeStereo48k(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * kBufferFrames / kRate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EncodeStereo48k);
+
+// What push adds per chunk for 32 clients, apart from the encoder and the
+// wake-ups: queueing one ~400-byte chunk for every client, and every client
+// taking it out again.
+void BM_QueueChunkForClients(benchmark::State& state) {
+    const size_t clients = static_cast<size_t>(state.range(0));
+    std::vector<tw::ClientQueue> queues(clients);
+    std::vector<uint8_t> encoded(400, 0x5A);
+    for (auto _ : state) {
+        const tw::AacChunk chunk = std::make_shared<const std::vector<uint8_t>>(encoded);
+        for (auto& q : queues) q.push_chunk(chunk);
+        for (auto& q : queues) {
+            std::lock_guard<std::mutex> lock(q.mutex);
+            benchmark::DoNotOptimize(q.chunks.front()->data());
+            q.chunks.pop_front();
+        }
+    }
+}
+BENCHMARK(BM_QueueChunkForClients)->Arg(32);
 
 // Clients that read and discard until the server ends the stream.
 [[noreturn]] void run_clients(int port_pipe, int clients) {
@@ -133,14 +159,19 @@ void BM_EncodeAndServeClients(benchmark::State& state) {
 
         constexpr int kBuffers = 250;  // five seconds
         const double cpu0 = process_cpu_seconds();
+        double push_cpu = 0;
         auto next = steady_clock::now();
         for (int i = 0; i < kBuffers; ++i) {
+            const double t0 = thread_cpu_seconds();
             server.push(pcm.data() + static_cast<size_t>(i % 50) * kBufferFrames * kChannels, kBufferFrames);
+            push_cpu += thread_cpu_seconds() - t0;
             next += 20ms;
             std::this_thread::sleep_until(next);
         }
         const double cpu = process_cpu_seconds() - cpu0;
         cpu_share = cpu / (kBuffers * 0.020);
+        // The capture thread's own cost: encoding, queueing and waking the clients.
+        state.counters["capture_us_per_push"] = push_cpu / kBuffers * 1e6;
         state.counters["clients"] = static_cast<double>(server.client_count());
         server.stop();
         close(pipe_fds[1]);

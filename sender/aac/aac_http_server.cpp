@@ -20,11 +20,11 @@ bool send_text(net::Socket s, std::string_view text) { return net::send_all(s, t
 
 }  // namespace
 
-void ClientQueue::push_chunk(const std::vector<uint8_t>& bytes) {
+void ClientQueue::push_chunk(AacChunk chunk) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (chunks.size() >= kMaxChunks) chunks.pop_front();
-        chunks.push_back(bytes);
+        chunks.push_back(std::move(chunk));
     }
     cv.notify_one();
 }
@@ -110,8 +110,9 @@ void AacHttpServer::push(const int16_t* samples, int frames) {
     if (!running.load() || !encoder || frames <= 0) return;
     std::vector<uint8_t> bytes = encoder->encode(samples, static_cast<unsigned>(frames));
     if (bytes.empty()) return;
+    const AacChunk chunk = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     std::lock_guard<std::mutex> lock(clients_mutex);
-    for (const auto& q : clients) q->push_chunk(bytes);
+    for (const auto& q : clients) q->push_chunk(chunk);
 }
 
 size_t AacHttpServer::client_count() {
@@ -176,7 +177,7 @@ void AacHttpServer::serve_client(net::Socket socket, std::shared_ptr<ClientQueue
 }
 
 void AacHttpServer::stream_to_client(net::Socket socket, ClientQueue& queue) {
-    std::vector<uint8_t> chunk;
+    AacChunk chunk;
     std::string framed;
     for (;;) {
         if (!running.load()) {
@@ -191,7 +192,7 @@ void AacHttpServer::stream_to_client(net::Socket socket, ClientQueue& queue) {
             queue.chunks.pop_front();
         }
         framed.clear();
-        append_http_chunk(framed, chunk.data(), chunk.size());
+        append_http_chunk(framed, chunk->data(), chunk->size());
         if (!send_text(socket, framed)) return;
     }
 }

@@ -20,13 +20,17 @@ namespace tw {
 
 class AacEncoder;
 
+// One encoded chunk; never changed once made, so every client's queue holds
+// the same bytes instead of a copy of its own.
+using AacChunk = std::shared_ptr<const std::vector<uint8_t>>;
+
 // One client's chunks, shared by the server's list and the client's thread.
 struct ClientQueue {
     static constexpr size_t kMaxChunks = 128;
 
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<std::vector<uint8_t>> chunks;  // oldest first
+    std::deque<AacChunk> chunks;  // oldest first
     bool closed = false;
     // The client's connection, so that stop can wake its thread. Read and
     // cleared only under the server's clients_mutex, which keeps a closed
@@ -34,7 +38,7 @@ struct ClientQueue {
     net::Socket socket = net::kInvalidSocket;
 
     // Drops the oldest chunk when the queue is full.
-    void push_chunk(const std::vector<uint8_t>& bytes);
+    void push_chunk(AacChunk chunk);
     // With `lock` held on `mutex`: waits until a chunk is queued or the queue
     // is closed, at most `limit`; true when either holds.
     bool wait_for_chunk(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);

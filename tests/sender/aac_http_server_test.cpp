@@ -570,10 +570,10 @@ TEST_F(AacHttpServerTest, FfprobeReadsTheLiveStreamOverHttp) {
 
 TEST(ClientQueue, FullQueueDropsItsOldestChunk) {
     ClientQueue q;
-    for (uint8_t i = 0; i < 130; ++i) q.push_chunk(Bytes{i, i});
+    for (uint8_t i = 0; i < 130; ++i) q.push_chunk(std::make_shared<const Bytes>(Bytes{i, i}));
     ASSERT_EQ(q.chunks.size(), ClientQueue::kMaxChunks);
-    EXPECT_EQ(q.chunks.front(), (Bytes{2, 2}));
-    EXPECT_EQ(q.chunks.back(), (Bytes{129, 129}));
+    EXPECT_EQ(*q.chunks.front(), (Bytes{2, 2}));
+    EXPECT_EQ(*q.chunks.back(), (Bytes{129, 129}));
 }
 
 TEST(ClientQueue, WaitEndsOnAChunkOnClosingOrAtTheLimit) {
@@ -584,7 +584,7 @@ TEST(ClientQueue, WaitEndsOnAChunkOnClosingOrAtTheLimit) {
     }
     std::thread producer([&] {
         std::this_thread::sleep_for(20ms);
-        q.push_chunk(Bytes{1});
+        q.push_chunk(std::make_shared<const Bytes>(Bytes{1}));
     });
     {
         std::unique_lock<std::mutex> lock(q.mutex);
