@@ -340,6 +340,27 @@ test('names with markup are shown as text and run nothing', { timeout: 30000 }, 
   assert.equal(await page.evaluate(() => window.pwnedCalls), 0);
 });
 
+test('the two columns share the width equally and the page never needs a sideways scroll', { timeout: 30000 }, async () => {
+  // A long device name (they come from the network) in a narrow window.
+  endpoints.rx.fields.devices = [{ name: 'Speakers with a name far longer than the column is wide', channels: 2,
+                                   isDefault: true }];
+  endpoints.rx.send(endpoints.rx.devicesDatagram());
+  await until('the long name shown', async () =>
+    (await card('receivers', 'Desk').locator('.device-picker option').allTextContents())[0].startsWith('Speakers with'));
+  await page.setViewportSize({ width: 700, height: 900 });
+  try {
+    const layout = await page.evaluate(() => ({
+      columns: Array.from(document.querySelectorAll('#list-view > div'), (c) => c.getBoundingClientRect().width),
+      overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+    }));
+    assert.equal(layout.columns.length, 2);
+    assert.ok(Math.abs(layout.columns[0] - layout.columns[1]) < 1, `columns ${layout.columns}`);
+    assert.equal(layout.overflow, 0);
+  } finally {
+    await page.setViewportSize({ width: 1200, height: 900 });
+  }
+});
+
 test('meter cells, uptime text and the offline limit follow their rules', { timeout: 30000 }, async () => {
   const meters = await page.evaluate(() => [0, 0.6, 0.61, 0.62, 0.87, 0.9, 1.0].map((level) => {
     const bar = vuBar(level);
