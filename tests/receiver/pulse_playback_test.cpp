@@ -83,13 +83,16 @@ public:
     }
 
 protected:
-    // Buffer latency of the one playback stream on the server, in microseconds; -1 if none.
+    // Buffer latency of the one playback stream on the server, in microseconds;
+    // -1 unless there is exactly one (the stream of an earlier case goes away
+    // only when the server notices that its client has closed).
     static long stream_buffer_usec() {
         std::string text;
         if (server_->pactl({"list", "sink-inputs"}, &text) != 0) return -1;
-        std::smatch m;
-        if (!std::regex_search(text, m, std::regex("Buffer Latency: ([0-9]+) usec"))) return -1;
-        return std::stol(m[1]);
+        const std::regex latency("Buffer Latency: ([0-9]+) usec");
+        std::sregex_iterator it(text.begin(), text.end(), latency), end;
+        if (it == end || std::next(it) != end) return -1;
+        return std::stol((*it)[1]);
     }
 };
 
@@ -125,19 +128,28 @@ TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
         EXPECT_TRUE(playback.is_running());
 
         // One full buffer of silence is queued, and with no room left nothing is pulled.
+        const long granted_usec = static_cast<long>(uint64_t{granted} * 1000000 / c.format.sample_rate);
         long usec = -1;
-        test::wait_until([&] { return (usec = stream_buffer_usec()) > 0; });
-        EXPECT_EQ(usec, static_cast<long>(uint64_t{granted} * 1000000 / c.format.sample_rate));
+        test::wait_until([&] { return (usec = stream_buffer_usec()) >= granted_usec; }, kSinkWakeMs);
+        EXPECT_EQ(usec, granted_usec);
         EXPECT_EQ(source.calls(), 0u);
 
         ASSERT_EQ(server_->pactl({"suspend-sink", sink, "0"}), 0);
         const size_t want = granted + c.format.sample_rate / 2;
         ASSERT_TRUE(recorded.wait_for_frames(want));
-        // The monitor first: audio still queued when the playback stops is never played.
+        // Suspended again, the sink plays nothing more, so however long the
+        // stops below take, all that was played was pulled before it, and the
+        // stream holds what was pulled but not yet played: never more than
+        // its buffer, as the class writes only what the server asks for.
+        ASSERT_EQ(server_->pactl({"suspend-sink", sink, "1"}), 0);
+        const long held = stream_buffer_usec();
+        EXPECT_GE(held, 0);
+        EXPECT_LE(held, granted_usec);
         monitor.stop();
         playback.stop();
         EXPECT_FALSE(playback.is_running());
         EXPECT_LE(source.max_asked(), granted);
+        ASSERT_EQ(server_->pactl({"suspend-sink", sink, "0"}), 0);
 
         const auto out = recorded.samples();
         const auto expected = source.expected();
@@ -149,8 +161,10 @@ TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
         // so up to one fragment of the priming silence goes unseen.
         EXPECT_LE(zeros, lead);
         EXPECT_GE(zeros, lead - monitor.buffer_frames() * c.format.channels);
-        const size_t n = std::min(out.size() - zeros, expected.size());
-        ASSERT_GT(n, expected.size() / 2);
+        // Everything played after the silence is compared: at least the half second waited for.
+        const size_t n = out.size() - zeros;
+        ASSERT_LE(n, expected.size()) << "more was played than pulled";
+        ASSERT_GE(n, c.format.sample_rate / 2 * c.format.channels);
         auto diff = std::mismatch(expected.begin(), expected.begin() + static_cast<long>(n),
                                   out.begin() + static_cast<long>(zeros));
         EXPECT_TRUE(diff.first == expected.begin() + static_cast<long>(n))
