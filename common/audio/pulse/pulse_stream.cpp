@@ -87,8 +87,20 @@ bool PulseStream::open(const DeviceInfo& device, const AudioFormat& format, uint
     return true;
 }
 
+void PulseStream::set_ready_handler(ReadyHandler handler, void* owner) {
+    ready_ = handler;
+    ready_owner_ = owner;
+}
+
+void PulseStream::on_ready(pa_stream*, size_t bytes, void* self) {
+    auto* stream = static_cast<PulseStream*>(self);
+    stream->ready_(stream->ready_owner_, bytes);
+}
+
 bool PulseStream::start() {
     if (!opened_ || running_.load()) return false;
+    if (ready_ && direction_ == StreamDirection::capture) pa_stream_set_read_callback(stream_, on_ready, this);
+    if (ready_ && direction_ == StreamDirection::playback) pa_stream_set_write_callback(stream_, on_ready, this);
     pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
     if (!op) return false;
     pa_operation_unref(op);
@@ -109,6 +121,28 @@ void PulseStream::stop() {
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
     connection_.flush();
+}
+
+bool PulseStream::peek(const void*& data, size_t& bytes) {
+    return pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0;
+}
+
+void PulseStream::drop() { pa_stream_drop(stream_); }
+
+int16_t* PulseStream::begin_write(size_t& frames) {
+    void* buffer = nullptr;
+    size_t bytes = frames * frame_bytes();
+    if (pa_stream_begin_write(stream_, &buffer, &bytes) < 0 || !buffer) return nullptr;
+    if (bytes < frame_bytes()) {
+        pa_stream_cancel_write(stream_);
+        return nullptr;
+    }
+    frames = std::min<size_t>(bytes / frame_bytes(), frames);
+    return static_cast<int16_t*>(buffer);
+}
+
+bool PulseStream::write(const int16_t* data, size_t frames) {
+    return pa_stream_write(stream_, data, frames * frame_bytes(), nullptr, 0, PA_SEEK_RELATIVE) == 0;
 }
 
 }  // namespace tw::pulse

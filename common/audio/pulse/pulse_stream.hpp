@@ -2,6 +2,7 @@
 // What the capture and the playback class share: their own connection, one
 // record or playback stream on it, and the audio thread that drives both.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -26,6 +27,10 @@ public:
     // default): the fragment of a record stream, the target length of a
     // playback stream. Prints why it failed. Once per object.
     bool open(const DeviceInfo& device, const AudioFormat& format, uint32_t buffer_frames);
+    // Called on the audio thread, from start until stop returns, when a record
+    // stream has data or a playback stream wants `bytes` more. Set before start.
+    using ReadyHandler = void (*)(void* owner, size_t bytes);
+    void set_ready_handler(ReadyHandler handler, void* owner);
     // Uncorks the stream and starts the audio thread, which from then on is the
     // only one to run the connection's loop (and so the stream's callbacks).
     bool start();
@@ -39,10 +44,22 @@ public:
     // The size the server granted, in frames.
     uint32_t buffer_frames() const { return buffer_frames_; }
     uint32_t frame_bytes() const { return 2u * format_.channels; }
-    pa_stream* stream() const { return stream_; }
+
+    // Record side: the next piece the server holds, false when there is none.
+    // Null data with a length is a hole in the stream. drop() releases a piece.
+    bool peek(const void*& data, size_t& bytes);
+    void drop();
+
+    // Playback side: room in the server's own buffers for up to `frames`
+    // frames, to be filled in place and handed back with write(); null when
+    // there is none, else `frames` is what fits (the server may offer less
+    // than asked for at once).
+    int16_t* begin_write(size_t& frames);
+    bool write(const int16_t* data, size_t frames);
 
 private:
     const char* direction_word() const;
+    static void on_ready(pa_stream* stream, size_t bytes, void* self);
 
     const StreamDirection direction_;
     PulseConnection connection_;
@@ -52,6 +69,8 @@ private:
     bool opened_ = false;
     std::atomic<bool> running_{false};
     std::thread thread_;
+    ReadyHandler ready_ = nullptr;
+    void* ready_owner_ = nullptr;
 };
 
 }  // namespace tw::pulse

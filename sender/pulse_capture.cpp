@@ -1,10 +1,10 @@
-#include "common/audio/pulse/pulse_capture.hpp"
-
-#include <pulse/stream.h>
+#include "sender/pulse_capture.hpp"
 
 namespace tw {
 
-PulseCapture::PulseCapture() : stream_(pulse::StreamDirection::capture) {}
+PulseCapture::PulseCapture() : stream_(pulse::StreamDirection::capture) {
+    stream_.set_ready_handler(on_readable, this);
+}
 
 PulseCapture::~PulseCapture() { stream_.stop(); }
 
@@ -17,7 +17,6 @@ bool PulseCapture::open(const DeviceInfo& device, const AudioFormat& format, uin
 bool PulseCapture::start(std::function<void(const int16_t*, size_t)> callback) {
     if (!stream_.opened() || stream_.running()) return false;
     callback_ = std::move(callback);
-    pa_stream_set_read_callback(stream_.stream(), on_readable, this);
     return stream_.start();
 }
 
@@ -29,14 +28,14 @@ AudioFormat PulseCapture::format() const { return stream_.format(); }
 
 uint32_t PulseCapture::buffer_frames() const { return stream_.buffer_frames(); }
 
-void PulseCapture::on_readable(pa_stream* stream, size_t, void* self) {
+void PulseCapture::on_readable(void* self, size_t) {
     auto* capture = static_cast<PulseCapture*>(self);
     const void* data = nullptr;
     size_t bytes = 0;
-    // A null pointer with a length is a hole in the stream: it is handed on as silence.
-    while (capture->stream_.running() && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    // A hole (null data) is handed on as silence.
+    while (capture->stream_.running() && capture->stream_.peek(data, bytes)) {
         capture->assembler_.push(data, bytes, capture->callback_);
-        pa_stream_drop(stream);
+        capture->stream_.drop();
     }
 }
 

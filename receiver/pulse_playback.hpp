@@ -23,7 +23,7 @@ public:
     uint32_t buffer_frames() const;
 
 private:
-    static void on_writable(pa_stream* stream, size_t bytes, void* self);
+    static void on_writable(void* self, size_t bytes);
     // Writes `frames` frames straight into the server's buffers: pulled from
     // the callback when `pull` is set, else silence.
     void write_frames(size_t frames, bool pull);

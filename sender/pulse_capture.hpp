@@ -21,7 +21,7 @@ public:
     uint32_t buffer_frames() const;
 
 private:
-    static void on_readable(pa_stream* stream, size_t bytes, void* self);
+    static void on_readable(void* self, size_t bytes);
 
     CaptureCallback callback_;
     FrameAssembler assembler_;
