@@ -251,6 +251,25 @@ TEST_F(PulsePlaybackTest, FactoryAndDeviceList) {
     EXPECT_THAT(ids, ::testing::ElementsAre("out", "out_mono"));
 }
 
+TEST(PulsePlaybackLost, ASinkOrServerThatGoesAwayLeavesAPlaybackThatStopsCleanly) {
+    for (auto loss : {PulseServer::Loss::module_unloaded, PulseServer::Loss::server_ended}) {
+        SCOPED_TRACE(loss == PulseServer::Loss::server_ended ? "the server ends" : "the sink is unloaded");
+        PulseServer server({"module-null-sink sink_name=out rate=48000 channels=2"});
+        ASSERT_TRUE(server.ok()) << server.log();
+        PulsePlayback playback;
+        ASSERT_TRUE(playback.open(device_with_id("out"), {48000, 2, 1}, 960));
+        std::atomic<int> calls{0};
+        ASSERT_TRUE(playback.start([&](int16_t*, size_t frames) -> size_t {
+            ++calls;
+            return frames;
+        }));
+        ASSERT_TRUE(test::wait_until([&] { return calls.load() > 0; }, kSinkWakeMs));
+        ASSERT_TRUE(server.lose(loss, "module-null-sink"));
+        playback.stop();
+        EXPECT_FALSE(playback.is_running());
+    }
+}
+
 TEST(PulsePlaybackNoServer, OpenFailsWhenNoServerCanBeReached) {
     PulseServer gone({});
     ASSERT_TRUE(gone.ok()) << gone.log();

@@ -194,6 +194,25 @@ TEST_F(PulseCaptureTest, FactoryAndDeviceList) {
     EXPECT_THAT(ids, ::testing::ElementsAre("feed_stereo", "feed_mono", "feed_eight", "out.monitor"));
 }
 
+TEST(PulseCaptureLost, ASourceOrServerThatGoesAwayLeavesACaptureThatStopsCleanly) {
+    for (auto loss : {PulseServer::Loss::module_unloaded, PulseServer::Loss::server_ended}) {
+        SCOPED_TRACE(loss == PulseServer::Loss::server_ended ? "the server ends" : "the source is unloaded");
+        PulseServer server({"module-pipe-source source_name=feed file={dir}/feed format=s16le rate=48000 channels=2"});
+        ASSERT_TRUE(server.ok()) << server.log();
+        PulseCapture capture;
+        ASSERT_TRUE(capture.open(device_with_id("feed"), {48000, 2, 1}, 480));
+        PcmRecorder recorder(2);
+        ASSERT_TRUE(capture.start(recorder.callback()));
+        const auto fed = ramp(4800, 2);
+        ASSERT_TRUE(server.feed("feed", fed, 2));
+        ASSERT_TRUE(recorder.wait_for_frames(4800));
+        ASSERT_TRUE(server.lose(loss, "module-pipe-source"));
+        capture.stop();
+        EXPECT_FALSE(capture.is_running());
+        EXPECT_EQ(recorder.samples(), fed);
+    }
+}
+
 TEST(PulseCaptureNoServer, OpenFailsWhenNoServerCanBeReached) {
     PulseServer gone({});
     ASSERT_TRUE(gone.ok()) << gone.log();

@@ -175,6 +175,16 @@ void PulseServer::stop() {
     pid_ = -1;
 }
 
+bool PulseServer::lose(Loss loss, const std::string& module) {
+    bool ok = true;
+    if (loss == Loss::server_ended)
+        stop();
+    else
+        ok = pactl({"unload-module", module}) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ok;
+}
+
 int PulseServer::pactl(const std::vector<std::string>& args, std::string* out) const {
     std::vector<std::string> argv = {"pactl", "--server=" + server()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -44,6 +44,12 @@ public:
     // Ends the daemon now; clients then find no server.
     void stop();
 
+    // How a device goes away under a running stream.
+    enum class Loss { module_unloaded, server_ended };
+    // Unloads `module` (the device's) or ends the daemon, then gives the
+    // clients' audio threads a moment to meet the loss. False if it failed.
+    bool lose(Loss loss, const std::string& module);
+
 private:
     std::string dir_;
     pid_t pid_ = -1;
