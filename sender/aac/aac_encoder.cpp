@@ -134,6 +134,11 @@ std::vector<uint8_t> AacEncoder::encode(const int16_t* samples, unsigned frames)
     } while (done + n <= available);
 
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done * channels));
+    // A codec that keeps refusing frames must not grow the backlog for ever on
+    // the capture thread: keep the newest few encoder frames, drop the rest.
+    const size_t limit = kMaxBacklogEncoderFrames * n * channels;
+    if (pending.size() > limit)
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pending.size() - limit));
     return out;
 }
 

@@ -27,7 +27,11 @@ public:
     // Whole frames received but not yet encoded.
     size_t pending_frames() const { return channels ? pending.size() / channels : 0; }
 
+    // Frames kept unencoded at most while the codec refuses frames.
+    static constexpr size_t kMaxBacklogEncoderFrames = 8;
+
 private:
+    friend struct AacEncoderTestAccess;
     AVCodecContext* codec_context = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;

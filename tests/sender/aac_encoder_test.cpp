@@ -104,6 +104,28 @@ TEST_F(AacEncoderTest, KeepsInputShortOfAWholeEncoderFrame) {
     EXPECT_EQ(enc.pending_frames(), (416u + 4000u) % 1024u);
 }
 
+}  // namespace
+
+struct AacEncoderTestAccess {
+    static AVCodecContext* context(AacEncoder& e) { return e.codec_context; }
+};
+
+namespace {
+
+TEST_F(AacEncoderTest, CodecThatRefusesFramesDoesNotGrowTheBacklog) {
+    AacEncoder enc;
+    ASSERT_TRUE(enc.init(48000, 2));
+    // A draining codec refuses every further frame.
+    ASSERT_EQ(ffmpeg_api().avcodec_send_frame(AacEncoderTestAccess::context(enc), nullptr), 0);
+    const std::vector<int16_t> pcm = test::sine_frames(48000, {440, 440}, 0.5, 960);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 500; ++i) enc.encode(pcm.data(), 960);  // ten seconds of audio
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("avcodec_send_frame failed\n"), std::string::npos);
+    EXPECT_LE(enc.pending_frames(), AacEncoder::kMaxBacklogEncoderFrames * 1024);
+    EXPECT_GE(enc.pending_frames(), 1024u);
+}
+
 // Splits `bytes` at the ADTS frame lengths; every header must be the one the
 // encoder should have written for its payload.
 void expect_whole_adts_frames(const Bytes& bytes, int rate, uint8_t channels, size_t* frame_count) {
