@@ -9,7 +9,7 @@ scripts/setup.sh
 # TW_JOBS caps the parallel builds and test runs on a shared machine.
 jobs=${TW_JOBS:-$(nproc)}
 configure() {  # dir sanitizers
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE="$2" -DTW_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Debug -DTW_WERROR=ON -DTW_SANITIZE="$2" -DTW_BUILD_BENCH=OFF >/dev/null
 }
 configure build/asan "address,undefined"
 configure build/tsan "thread"
