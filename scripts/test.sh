@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/setup_tests.sh
 
 # TW_JOBS caps the parallel builds and test runs on a shared machine.
 jobs=${TW_JOBS:-$(nproc)}
@@ -19,7 +20,7 @@ cmake --build build/tsan -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-# setup.sh installed chromium and playwright-core: a browser test that would
+# setup_tests.sh installed chromium and playwright-core: a browser test that would
 # skip for want of them fails here instead.
 export TW_REQUIRE_BROWSER=1
 
