@@ -17,14 +17,15 @@ struct Ipv4Address {
     bool operator==(const Ipv4Address&) const = default;
 };
 
-// The socket library needs no start-up here; kept so the programs' steps stay in order.
+// Bracket a program's use of sockets. BSD sockets need nothing set up or torn
+// down, so these always succeed.
 bool net_init();
 void net_cleanup();
 
 Socket open_udp();
 Socket open_tcp();
 void close_socket(Socket& s);  // closes a valid socket and leaves it invalid
-// Wakes any thread blocked in accept/recv on the socket (close alone does not here).
+// Wakes any thread blocked in accept/recv on the socket (close alone does not wake it).
 void shutdown_socket(Socket s);
 // Wakes a thread blocked in recv on the socket but still lets it send.
 void shutdown_read(Socket s);
