@@ -28,5 +28,5 @@ status=0
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/in_netns.sh ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
 echo "== tests under ThreadSanitizer"
-scripts/in_netns.sh ctest --test-dir build/tsan -j "$jobs" --output-on-failure -LE no_tsan || status=1
+scripts/in_netns.sh ctest --test-dir build/tsan -j "$jobs" --output-on-failure || status=1
 exit $status

@@ -36,7 +36,6 @@ void shutdown_write(Socket s);
 bool bind_socket(Socket s, uint32_t ip_be, uint16_t port, bool reuse_address);
 bool connect_socket(Socket s, const Ipv4Address& to);
 bool set_recv_timeout_ms(Socket s, int ms);
-bool set_broadcast(Socket s, bool on);
 uint16_t local_port(Socket s);  // host order, 0 when unknown
 // Waits at most timeout_ms (-1: forever) until the socket has something to read.
 bool wait_readable(Socket s, int timeout_ms);
@@ -70,7 +69,6 @@ long recv_some(Socket s, void* buf, size_t capacity);
 // Sends everything (no SIGPIPE); false when the peer is gone. With `more`,
 // the bytes wait for the next send to leave in the same segments.
 bool send_all(Socket s, const void* buf, size_t len, bool more = false);
-bool set_tcp_nodelay(Socket s);
 bool set_send_timeout_ms(Socket s, int ms);
 
 // Dotted IPv4 text <-> network-order address.

@@ -60,7 +60,6 @@ bool set_input_flags_from(int fd, const InputMode& base, bool line_input, bool e
 }
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
-bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool save_input_mode() {
     SavedMode& s = saved();

@@ -21,7 +21,6 @@ bool write_input_mode(int fd, const InputMode& mode);
 bool set_input_flags_from(int fd, const InputMode& base, bool line_input, bool echo, bool signal_keys);
 
 bool stdin_is_terminal();
-bool stdout_is_terminal();
 
 // The process-wide saved input mode: the first successful save is kept, later
 // saves change nothing. False when standard input is not a terminal.
