@@ -95,9 +95,15 @@ TerminalProgram::~TerminalProgram() {
 
 void TerminalProgram::read_loop() {
     for (;;) {
+        bool held = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) return;
+            held = held_;
+        }
+        if (held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
         }
         pollfd p{master_, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
@@ -107,6 +113,11 @@ void TerminalProgram::read_loop() {
         std::lock_guard<std::mutex> lock(mutex_);
         screen_.append(buf, static_cast<size_t>(n));
     }
+}
+
+void TerminalProgram::hold_output(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
 }
 
 void TerminalProgram::type(const std::string& bytes) const {

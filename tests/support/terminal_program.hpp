@@ -40,6 +40,10 @@ public:
     std::string err() const;
     bool wait_for_err(const std::string& text, int timeout_ms) const;
 
+    // While held, nothing reads the terminal: once its buffer fills, the
+    // child's writes block as on a stopped or slow terminal.
+    void hold_output(bool held);
+
     // The terminal's mode flags now (termios c_lflag, c_iflag).
     unsigned long local_flags() const;
     unsigned long input_flags() const;
@@ -54,6 +58,7 @@ private:
     mutable std::mutex mutex_;
     std::string screen_;
     bool stop_ = false;
+    bool held_ = false;
     std::thread reader_;
 };
 
