@@ -21,6 +21,7 @@
 #include "common/mdns/mdns_browser.hpp"
 #include "common/platform/net.hpp"
 #include "common/platform/terminal.hpp"
+#include "common/platform/thread_priority.hpp"
 #include "common/reporter/hub_reporter.hpp"
 #include "sender/aac/aac_http_server.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
@@ -240,7 +241,10 @@ int sender_main(int argc, char** argv) {
 
     if (!start_first_capture(session, chosen)) return 1;
 
-    std::thread control_thread([&stream] { stream.serve_subscribers(g_running); });
+    std::thread control_thread([&stream] {
+        platform::name_this_thread("tw-control");
+        stream.serve_subscribers(g_running);
+    });
 
     std::fputs("\x1b[?25l\x1b[?1049h", stdout);
     std::fflush(stdout);

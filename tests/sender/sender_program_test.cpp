@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -376,6 +378,143 @@ TEST_F(SenderProgram, ConsoleKeysWithoutFfmpeg) {
     ASSERT_GE(screen.size(), ending.size());
     EXPECT_NE(screen.find(ending), std::string::npos);
     EXPECT_EQ(p->local_flags(), fresh_local) << "the terminal's mode is as before the start";
+}
+
+
+TEST_F(SenderProgram, HubListsTheSenderAndSwitchesItsInput) {
+    const std::string hub_exe = dir.file("tw_hub");
+    std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_hub", hub_exe);
+    test::ProgramProcess hub(hub_exe, {}, dir.file("hub.out"), dir.file("hub.err"));
+    ASSERT_TRUE(hub.wait_for_output("Hub running. Press Ctrl-C to stop.\n", 20000)) << hub.out() << hub.err();
+
+    // No hub given: it is found by mDNS.
+    auto p = start({"--name", "Deck"}, {});
+    ASSERT_NE(p->wait_for_screen("Select INPUT device", 10000), std::string::npos) << p->err();
+    EXPECT_NE(p->screen().find(on_screen(banner("Deck", 20, "10.77.0.1:4464",
+                                                "10.77.0.1:4465\x1b[0m  \x1b[2m(via mDNS)\x1b[0m"))),
+              std::string::npos)
+        << p->screen();
+    p->type("1");
+    ASSERT_NE(p->wait_for_screen(kFullScreen, 10000), std::string::npos) << p->err();
+
+    auto sender_entry = [&](const std::function<bool(const json&)>& want) {
+        json found;
+        test::wait_until(
+            [&] {
+                const test::HttpReply r = test::http_request(4466, "GET", "/api/status");
+                if (r.status != 200) return false;
+                const json status = json::parse(r.body, nullptr, false);
+                if (!status.contains("senders") || status["senders"].size() != 1) return false;
+                found = status["senders"][0];
+                return want(found);
+            },
+            5000);
+        return found;
+    };
+    json s = sender_entry([](const json& e) { return e.value("selected_device_index", -1) == 0; });
+    EXPECT_EQ(s.value("uuid", ""), uuid());
+    EXPECT_EQ(s.value("name", ""), "Deck");
+    EXPECT_EQ(s.value("port", 0), 4464);
+    EXPECT_EQ(s.value("aac_url", ""), "http://10.77.0.1:5464/stream.aac") << "FFmpeg loaded: the AAC flag is set";
+    ASSERT_EQ(s["input_devices"].size(), 4u) << s.dump();
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(s["input_devices"][i].value("name", ""), sources[i].name.substr(0, 64));
+        EXPECT_EQ(s["input_devices"][i].value("channels", 0), static_cast<int>(sources[i].channels));
+    }
+
+    Listener listener(4464);
+    ASSERT_EQ(listener.subscribe().type, kPacketSubscribeAck);
+    auto select = [&](int index) {
+        const json body = {{"sender_uuid", uuid()}, {"index", index}};
+        return test::http_request(4466, "POST", "/api/select_device", body.dump(), "application/json").status;
+    };
+    ASSERT_EQ(select(1), 200);
+    ASSERT_TRUE(p->wait_for_err("\n[hub] input device set to '" + sources[1].name + "'\n", 3000)) << p->err();
+    std::vector<int16_t> fed = ramp(4800, 21);
+    ASSERT_TRUE(pulse->feed("feed_b", fed, 2));
+    EXPECT_EQ(listener.collect(fed.size()).pcm, fed) << "the stream now carries the other source";
+    EXPECT_EQ(sender_entry([](const json& e) { return e.value("selected_device_index", -1) == 1; })
+                  .value("selected_device_index", -1),
+              1);
+
+    // Outside the list, and a device that went away: the old capture goes on.
+    ASSERT_EQ(select(9), 200);
+    EXPECT_TRUE(p->wait_for_err("\n[hub] could not switch to device index 9\n", 3000)) << p->err();
+    ASSERT_EQ(pulse->pactl({"unload-module", "module-null-sink"}), 0);
+    ASSERT_EQ(select(3), 200);
+    EXPECT_TRUE(p->wait_for_err("\n[hub] could not switch to device index 3\n", 3000)) << p->err();
+    fed = ramp(4800, 33);
+    ASSERT_TRUE(pulse->feed("feed_b", fed, 2));
+    EXPECT_EQ(listener.collect(fed.size()).pcm, fed) << "the old capture keeps streaming";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two STATUS rounds
+    s = sender_entry([](const json&) { return true; });
+    EXPECT_EQ(s.value("selected_device_index", -1), 1) << "the hub must not show the failed device as in use";
+
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(5000), 0) << p->err();
+    EXPECT_NE(p->screen().find(on_screen("\x1b[?1049l\x1b[?25h\nSender stopped.\n")), std::string::npos);
+}
+
+TEST_F(SenderProgram, AacStreamDecodesToTheTone) {
+    auto p = start({"--http-bind", "127.0.0.1"});
+    choose(*p, "3");
+    const std::string raw = dir.file("aac.raw");
+    int code = -1;
+    test::run_command("ffmpeg -nostdin -v error -t 2 -i http://127.0.0.1:5464/stream.aac -f s16le -ac 1 -ar 48000 -y " +
+                          raw,
+                      &code);
+    EXPECT_EQ(code, 0);
+    const std::string bytes = test::read_file(raw).value_or("");
+    ASSERT_GE(bytes.size(), 48000u * 2) << "at least a second decoded";
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    const test::ToneMeasure m = test::measure_tone(pcm, 1, 0, 48000, 9600, pcm.size());
+    EXPECT_NEAR(m.frequency_hz, 440.0, 3.0);
+    EXPECT_GT(m.peak_dbfs, -30.0);
+    p->type("q");
+    EXPECT_EQ(p->wait_exit(5000), 0) << p->err();
+}
+
+TEST_F(SenderProgram, StartUpFailuresEndWithExitOne) {
+    test::UdpPeer squatter("0.0.0.0", 4470);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* key;  // null: fails before the picker
+        std::string err_end;
+    };
+    const Row rows[] = {
+        {"a busy stream port", {"4470"}, {"TW_HUB="}, "1", "bind :4470 failed \xE2\x80\x94 is port already in use?\n"},
+        {"channel count 0 never reaches the stream", {"4471", "48000", "256"}, {"TW_HUB="}, "1",
+         "Failed to open capture device\n"},
+        {"no sound server, so no input devices", {}, {"TW_HUB=", "PULSE_SERVER=unix:/nonexistent/native"}, nullptr,
+         "No input devices found.\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto p = start(r.args, r.env);
+        if (r.key) {
+            ASSERT_NE(p->wait_for_screen("Select INPUT device", 10000), std::string::npos) << p->err();
+            p->type(r.key);
+        }
+        EXPECT_EQ(p->wait_exit(10000), 1);
+        const std::string err = p->err();
+        ASSERT_GE(err.size(), r.err_end.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - r.err_end.size()), r.err_end);
+        EXPECT_EQ(p->screen().find(kFullScreen), std::string::npos);
+    }
+}
+
+TEST_F(SenderProgram, StopSignalDuringThePickerEndsBeforeBinding) {
+    auto p = start({});
+    ASSERT_NE(p->wait_for_screen("Select INPUT device", 10000), std::string::npos) << p->err();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(3000), 0);
+    EXPECT_NE(p->screen().find(on_screen("Sender stopped.\n")), std::string::npos);
+    EXPECT_EQ(p->err().find("[mdns]"), std::string::npos) << "nothing advertised";
+    Listener listener(4464);
+    EXPECT_EQ(listener.subscribe(300).type, 0) << "nothing bound";
 }
 
 }  // namespace
