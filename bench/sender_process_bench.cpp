@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -59,12 +61,20 @@ std::map<int, TaskStat> task_stats(const std::string& task_dir) {
     return out;
 }
 
-double resident_mb(int pid) {
+// VmRSS with its parts: anonymous memory, mapped files (libraries), shared memory
+// (the sound server's buffers).
+std::string resident(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string out;
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        for (const char* key : {"VmRSS:", "RssAnon:", "RssFile:", "RssShmem:"}) {
+            if (line.rfind(key, 0) != 0) continue;
+            char part[64];
+            std::snprintf(part, sizeof part, "%s %.1f MB  ", key, std::stod(line.substr(std::strlen(key))) / 1024.0);
+            out += part;
+        }
     }
-    return -1;
+    return out;
 }
 
 // Receivers that subscribe, refresh every second and drain what arrives.
@@ -191,13 +201,16 @@ void measure(const char* title, int pid, const std::function<uint64_t()>& extra,
         std::printf("%-8d %-16s %10.3f %12.1f %14.1f %10.2f\n", tid, (tid == pid ? "main" : a.name.c_str()),
                     run / (secs * 1e9) * 100.0, wakes / secs, per, floor_us > 0 ? per / floor_us : 0);
     }
-    std::printf("resident: %.1f MB; %s: %.0f per second\n", resident_mb(pid), extra_name,
+    std::printf("resident: %s\n%s: %.0f per second\n", resident(pid).c_str(), extra_name,
                 static_cast<double>(extra_after - extra_before) / secs);
 }
 
 }  // namespace
 
-int main() {
+// "no-ffmpeg" as the argument runs the program with FFmpeg's libraries hidden
+// (a mount namespace of its own), so its capture thread does no AAC encoding.
+int main(int argc, char** argv) {
+    const bool hide_ffmpeg = argc > 1 && std::string(argv[1]) == "no-ffmpeg";
     tw::test::TempDir dir;
     tw::test::PulseServer pulse({"module-null-sink sink_name=out rate=48000 channels=2"});
     if (!pulse.ok()) {
@@ -206,7 +219,16 @@ int main() {
     }
     const std::string exe = dir.file("tw_sender");
     std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_sender", exe);
-    TerminalProgram sender(exe, {"4464", "48000", "2", "20"}, dir.file("sender.err"), {"TW_HUB=127.0.0.1:4465"});
+    std::string program = exe;
+    std::vector<std::string> args = {"4464", "48000", "2", "20"};
+    if (hide_ffmpeg) {
+        args.insert(args.begin(), {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                   "for f in /usr/lib/*/libavcodec.so* /usr/lib/*/libavutil.so*; do "
+                                   "mount --bind /dev/null \"$f\" || exit 97; done; exec \"$0\" \"$@\"",
+                                   exe});
+        program = "/usr/bin/unshare";
+    }
+    TerminalProgram sender(program, args, dir.file("sender.err"), {"TW_HUB=127.0.0.1:4465"});
     if (sender.wait_for_screen("Select INPUT device", 10000) == std::string::npos) {
         std::fprintf(stderr, "no picker: %s\n", sender.err().c_str());
         return 1;
@@ -221,9 +243,11 @@ int main() {
         std::this_thread::sleep_for(seconds(2));
         measure("10 receivers, no AAC client", sender.pid(), [&] { return receivers.datagrams(); },
                 "AUDIO datagrams received in all");
-        AacClient aac;
-        std::this_thread::sleep_for(seconds(2));
-        measure("10 receivers and one AAC client", sender.pid(), [&] { return aac.bytes(); }, "AAC bytes");
+        if (!hide_ffmpeg) {
+            AacClient aac;
+            std::this_thread::sleep_for(seconds(2));
+            measure("10 receivers and one AAC client", sender.pid(), [&] { return aac.bytes(); }, "AAC bytes");
+        }
     }
     sender.type("q");
     sender.wait_exit(5000);

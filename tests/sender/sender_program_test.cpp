@@ -19,6 +19,7 @@
 #include "common/audio/device_layer.hpp"
 #include "common/identity/host_label.hpp"
 #include "common/identity/identity_file.hpp"
+#include "common/mdns/mdns_advertiser.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "tests/support/command.hpp"
@@ -261,6 +262,9 @@ TEST_F(SenderProgram, StreamsExactlyTheFedPcmAtTheDevicesRate) {
                                 2000))
         << p->err();
     EXPECT_NE(p->screen().find(on_screen("  \x1b[1;32mSelected:\x1b[0m " + sources[0].name + "\n")), std::string::npos);
+    // Not the default port: an mDNS instance of its own, so two senders on one host stay two.
+    EXPECT_TRUE(p->wait_for_err("[mdns] advertising as '" + mdns_default_label() + "-5000' on port 5000\n", 2000))
+        << p->err();
 
     Listener listener(5000);
     const HeaderFields ack = listener.subscribe();
@@ -334,6 +338,8 @@ TEST_F(SenderProgram, ConsoleKeysWithoutFfmpeg) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(p->local_flags() & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(p->input_flags() & IXON, 0u);
+    EXPECT_NE(p->err().find("[mdns] advertising as '" + mdns_default_label() + "' on port 4464\n"), std::string::npos)
+        << p->err();
 
     // Ctrl+S is only a key: the view goes on being drawn.
     p->type("\x13");
