@@ -6,7 +6,7 @@ namespace tw::test {
 
 HttpReply http_request(uint16_t port, const std::string& method, const std::string& path, const std::string& body,
                        const std::string& content_type, const std::string& ip) {
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub\r\n";
     if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
     if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
