@@ -1,6 +1,6 @@
 // The whole tw_sender process streaming 48 kHz stereo (the monitor of a null
-// sink on a private sound server, 20 ms buffers) to 10 subscribed receivers on
-// loopback for 30 s, then the same with one AAC client as well. Figures per
+// sink on a private sound server, 20 ms buffers) for 30 s each: to nobody, to
+// 10 subscribed receivers on loopback, then with one AAC client as well. Figures per
 // thread: CPU, wake-ups per second and CPU per wake-up as a ratio to the
 // floor, the cost of a bare wake-up of a thread that only sleeps and wakes,
 // measured in the same run; and the process's resident memory. Targets: no
@@ -238,6 +238,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "did not start: %s\n", sender.err().c_str());
         return 1;
     }
+    // The capture's own cost first: nothing to send.
+    measure("no receivers, no AAC client", sender.pid(), [] { return uint64_t{0}; }, "nothing");
     {
         Receivers receivers;
         std::this_thread::sleep_for(seconds(2));
