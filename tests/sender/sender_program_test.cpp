@@ -23,6 +23,7 @@
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/ffmpeg_tools.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/program_process.hpp"
@@ -319,7 +320,7 @@ TEST_F(SenderProgram, KeysThroughAPipeStillChoose) {
     unsetenv("TW_HUB");
 }
 
-TEST_F(SenderProgram, ConsoleKeysWithoutFfmpeg) {
+TEST_F(SenderProgram, ConsoleKeysAndALateFfmpeg) {
     unsigned long fresh_local = 0;
     {
         test::PseudoTerminal probe;  // only to learn a fresh terminal's mode
@@ -376,7 +377,29 @@ TEST_F(SenderProgram, ConsoleKeysWithoutFfmpeg) {
     p->type("f");
     EXPECT_TRUE(p->wait_for_err("\n[ffmpeg] still not found \xE2\x80\x94 install FFmpeg and try again\n", 3000))
         << p->err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // FFmpeg installed meanwhile: the libraries reappear in the program's
+    // mount namespace, and f starts the AAC stream after all.
+    int code = -1;
+    test::run_command("nsenter --mount --target " + std::to_string(p->pid()) +
+                          " /bin/sh -c 'for f in /usr/lib/*/libavcodec.so* /usr/lib/*/libavutil.so*; do "
+                          "while umount \"$f\" 2>/dev/null; do :; done; done'",
+                      &code);
+    ASSERT_EQ(code, 0);
+    p->type("f");
+    ASSERT_TRUE(p->wait_for_err("\n[ffmpeg] loaded; AAC HTTP stream now live at port 5464\n", 5000)) << p->err();
+    auto probe = std::async(std::launch::async, [] { return test::probe_audio("http://127.0.0.1:5464/stream.aac"); });
+    for (int i = 0; i < 40 && probe.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        pulse->feed("feed_a", test::sine_frames(48000, {440, 440}, 0.5, 4800, 4800 * i), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto probed = probe.get();
+    EXPECT_EQ(probed.count("codec_name") ? probed.at("codec_name") : "", "aac");
+    p->type("f");  // loaded: the key does nothing now
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string err = p->err();
+    EXPECT_EQ(err.find("[ffmpeg] loaded;"), err.rfind("[ffmpeg] loaded;")) << "once only";
+
     p->type("q");
     EXPECT_EQ(p->wait_exit(5000), 0) << p->err();
     const std::string screen = p->screen();
