@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/console/terminal_text.hpp"
+#include "common/version.hpp"
 
 namespace tw {
 

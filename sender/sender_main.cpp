@@ -23,6 +23,7 @@
 #include "common/platform/terminal.hpp"
 #include "common/platform/thread_priority.hpp"
 #include "common/reporter/hub_reporter.hpp"
+#include "common/version.hpp"
 #include "sender/aac/aac_http_server.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
 #include "sender/audio_capture.hpp"
