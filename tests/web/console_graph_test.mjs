@@ -311,6 +311,11 @@ const EDITS = [
     want: { Hall: ['Bravo>Hall fallback-dashed', 'Charlie>Hall fallback-dashed'] },
   },
   {
+    what: 'a loopback sender that a receiver reaches by its LAN address dropped on empty space',
+    act: async () => dragBetween(await handle('sender', 'Loop'), await emptySpace()),
+    want: { Kitchen: [] },
+  },
+  {
     what: 'the clear button',
     act: async () => node('receiver', 'Hall').locator('.clear-route').click(),
     want: { Hall: ['Bravo>Hall fallback-dashed', 'Charlie>Hall fallback-dashed'] },
