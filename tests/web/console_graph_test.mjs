@@ -430,13 +430,16 @@ test('an edit made while a save runs stays pending', { timeout: 30000 }, async (
     await page.locator('#graph-save').click();
     await until('the PUT sent', async () => putSeen);
     assert.equal(await page.locator('#graph-save').isDisabled(), true);
+    // A new edit, and a new value for the edit being sent.
     await node('receiver', 'Office').locator('.clear-route').click();
-    await untilDrawing({ Office: [] });
+    await dragBetween(await handle('sender', 'Bravo'), await handle('receiver', 'Desk'));
+    await untilDrawing({ Desk: ['Bravo>Desk pending-dashed'], Office: [] });
     release();
     await untilRoutes(hub, [route('Desk', ''), ...BASE_ROUTES.slice(1)]);
-    await until('the sent edit cleared', async () => (await pendingNodes()).join() === 'Office');
+    await until('the save over', async () => page.locator('#graph-save').isEnabled());
+    assert.deepEqual(await pendingNodes(), ['Desk', 'Office']);
+    await untilDrawing({ Desk: ['Bravo>Desk pending-dashed'], Office: [] });
     assert.equal(await page.locator('#save-bar').isVisible(), true);
-    assert.equal(await page.locator('#graph-save').isEnabled(), true);
     await page.locator('#graph-discard').click();
   } finally {
     release();
