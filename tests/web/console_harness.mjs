@@ -5,6 +5,7 @@
 // A test script calls `prepare()` first. Exit code 77 (skipped) when not
 // inside a private network namespace or when playwright-core or chromium are
 // missing, unless TW_REQUIRE_BROWSER=1 makes that a failure.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -113,6 +114,20 @@ export async function openConsole(chromium, url, viewport = { width: 1200, heigh
   page.on('dialog', (d) => d.dismiss());
   await page.goto(url + '/');
   return { browser, page };
+}
+
+// Ends what a test script started: the browser (after a screenshot to
+// TW_SCREENSHOT when set), the fake endpoints, and the hub, which must stop
+// cleanly.
+export async function closeConsole({ page, browser, endpoints, hub }) {
+  if (page && process.env.TW_SCREENSHOT) await page.screenshot({ path: process.env.TW_SCREENSHOT, fullPage: true });
+  if (browser) await browser.close();
+  for (const e of Object.values(endpoints)) e.close();
+  if (hub) {
+    const { code, output } = await hub.stop();
+    assert.equal(code, 0);
+    assert.ok(output.endsWith('Hub stopped.\n'), output);
+  }
 }
 
 // Polls `probe` until it returns a truthy value; fails after timeoutMs.

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
 import { FakeEndpoint } from './fake_endpoint.mjs';
-import { prepare, startHub, openConsole, until, untilRoutes, clearToast, toast as toastOn } from './console_harness.mjs';
+import { prepare, startHub, openConsole, closeConsole, until, untilRoutes, clearToast, toast as toastOn } from './console_harness.mjs';
 
 const { chromium, hubProgram } = await prepare();
 
@@ -62,16 +62,7 @@ before(async () => {
   ({ browser, page } = await openConsole(chromium, hub.url));
 });
 
-after(async () => {
-  if (page && process.env.TW_SCREENSHOT) await page.screenshot({ path: process.env.TW_SCREENSHOT, fullPage: true });
-  if (browser) await browser.close();
-  for (const e of Object.values(endpoints)) e.close();
-  if (hub) {
-    const { code, output } = await hub.stop();
-    assert.equal(code, 0);
-    assert.ok(output.endsWith('Hub stopped.\n'), output);
-  }
-});
+after(() => closeConsole({ page, browser, endpoints, hub }));
 
 test('endpoint lists show every endpoint with live meters and counters', { timeout: 30000 }, async () => {
   assert.equal(await page.title(), 'Tidewhistler Hub');
