@@ -1,0 +1,269 @@
+// tw_receiver as a whole: a copy of the program in a temporary folder (its
+// identity file lives beside it), run on a pseudo-terminal in a fresh network
+// namespace per test, against the suite's private sound server. Senders are
+// the project's stream server fed with a pattern on the test's side; what the
+// receiver plays is recorded from the null sink's monitor and checked frame
+// by frame.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/audio/device_layer.hpp"
+#include "common/identity/host_label.hpp"
+#include "common/identity/identity_file.hpp"
+#include "receiver/receiver_options.hpp"
+#include "receiver/pulse_playback.hpp"
+#include "sender/pulse_capture.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/pattern_sender.hpp"
+#include "tests/support/pcm_recorder.hpp"
+#include "tests/support/program_process.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/tcp_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal_program.hpp"
+#include "tests/support/wait.hpp"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+using test::PatternRun;
+using test::PatternSender;
+using test::TerminalProgram;
+
+constexpr int kStartMs = 15000;  // sanitizer builds start slowly
+constexpr size_t kRate = 48000;
+const std::string kSenderA = "aaaaaaaa-1111-4111-8111-111111111111";
+const std::string kSenderB = "bbbbbbbb-2222-4222-8222-222222222222";
+const std::string kNobody = "cccccccc-3333-4333-8333-333333333333";
+
+std::string usage_error(const std::string& option) { return "Unknown option: " + option + "\n" + kReceiverUsage; }
+
+// Text as the terminal shows it: every line feed comes with a carriage return.
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// Records a sink's monitor for the whole test. An idle null sink may sleep
+// for a second or two before it takes a new stream, long enough to fill the
+// receiver's ring for good; a stream of silence keeps it awake (and adds
+// nothing to what it plays).
+class SinkTap {
+public:
+    explicit SinkTap(const std::string& sink) {
+        ok_ = awake_.open(test::device_with_id(sink), {48000, 2, 1}, 960) &&
+              awake_.start([](int16_t*, size_t) -> size_t { return 0; }) &&
+              monitor_.open(test::device_with_id(sink + ".monitor"), {48000, 2, 1}, 960) &&
+              monitor_.start([this](const int16_t* samples, size_t frames) {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  if (wanted_ > 0) samples_.insert(samples_.end(), samples, samples + 2 * frames);
+              });
+    }
+    ~SinkTap() {
+        monitor_.stop();
+        awake_.stop();
+    }
+    bool ok() const { return ok_; }
+    // The next `frames` frames the sink plays (fewer when it stalls for 20 s).
+    std::vector<int16_t> take(size_t frames) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            samples_.clear();
+            wanted_ = frames;
+        }
+        test::wait_until([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return samples_.size() >= 2 * frames;
+        }, 20000);
+        std::lock_guard<std::mutex> lock(mutex_);
+        wanted_ = 0;
+        std::vector<int16_t> out(samples_.begin(), samples_.begin() + std::min(samples_.size(), 2 * frames));
+        return out;
+    }
+
+private:
+    PulsePlayback awake_;
+    PulseCapture monitor_;
+    bool ok_ = false;
+    std::mutex mutex_;
+    std::vector<int16_t> samples_;
+    size_t wanted_ = 0;
+};
+
+class ReceiverProgram : public test::FreshNetnsTest {
+protected:
+    test::TempDir dir;
+    std::string exe;
+    std::unique_ptr<test::PulseServer> pulse;
+    std::map<std::string, std::unique_ptr<SinkTap>> taps;
+
+    void TearDown() override { taps.clear(); }
+
+    void SetUp() override {
+        test::FreshNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        exe = dir.file("tw_receiver");
+        std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_receiver", exe);
+    }
+
+    void start_sound_server() {
+        pulse = std::make_unique<test::PulseServer>(std::vector<std::string>{
+            "module-null-sink sink_name=out_a rate=48000 channels=2 sink_properties=device.description=Speakers",
+            "module-null-sink sink_name=out_b rate=48000 channels=2 sink_properties=device.description=Headset"});
+        ASSERT_TRUE(pulse->ok()) << pulse->log();
+        ASSERT_EQ(pulse->pactl({"set-default-sink", "out_a"}), 0);
+        for (const char* sink : {"out_a", "out_b"}) {
+            taps[sink] = std::make_unique<SinkTap>(sink);
+            ASSERT_TRUE(taps[sink]->ok());
+        }
+    }
+
+    std::unique_ptr<TerminalProgram> start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+        env.push_back(test::child_tsan_options(dir.path()));
+        auto p = std::make_unique<TerminalProgram>(exe, args, dir.file("receiver.err"), env);
+        EXPECT_TRUE(p->started());
+        return p;
+    }
+
+    // Starts the receiver on a sender and waits until it plays.
+    std::unique_ptr<TerminalProgram> start_playing(const std::vector<std::string>& args,
+                                                   std::vector<std::string> env = {}) {
+        auto p = start(args, std::move(env));
+        EXPECT_NE(p->wait_for_screen(" ready.\r\n", kStartMs), std::string::npos) << p->screen() << p->err();
+        EXPECT_NE(p->wait_for_screen("Status: unlocked", kStartMs), std::string::npos) << p->err();
+        return p;
+    }
+
+    // `seconds` of what the sink plays from now on.
+    std::vector<int16_t> record(const std::string& sink, double seconds) {
+        return taps.at(sink)->take(static_cast<size_t>(seconds * kRate));
+    }
+
+    // The sink plays sender `tag` without a gap once the first 300 ms are past.
+    void expect_plays(const std::string& sink, int tag) {
+        const std::vector<int16_t> s = record(sink, 1.5);
+        const PatternRun run = test::find_pattern_run(s, kRate * 3 / 10);
+        EXPECT_EQ(run.tag, tag);
+        EXPECT_LE(run.first, kRate * 3 / 10 + kRate / 10) << "late start";
+        const size_t end = run.first + run.frames;
+        std::string around;
+        for (size_t f = end > 3 ? end - 3 : 0; f < end + 5 && 2 * f + 1 < s.size(); ++f)
+            around += std::to_string(s[2 * f]) + "/" + std::to_string(s[2 * f + 1]) + " ";
+        EXPECT_EQ(end, s.size() / 2) << "the sound broke off: " << around;
+    }
+
+    void expect_silent(const std::string& sink) {
+        const std::vector<int16_t> s = record(sink, 1.0);
+        EXPECT_TRUE(test::silent(s, kRate * 3 / 10, s.size() / 2));
+    }
+
+    // q, then a clean exit with the terminal as it was.
+    void quit(TerminalProgram& p) {
+        p.type("q");
+        EXPECT_EQ(p.wait_exit(10000), 0) << p.err();
+        expect_terminal_restored(p);
+    }
+    void expect_terminal_restored(const TerminalProgram& p) {
+        EXPECT_EQ(p.local_flags(), p.initial_local_flags());
+        EXPECT_EQ(p.input_flags(), p.initial_input_flags());
+        const std::string screen = p.screen();
+        const size_t hidden = screen.rfind("\x1b[?25l");
+        if (hidden != std::string::npos) {
+            EXPECT_NE(screen.find("\x1b[?25h", hidden), std::string::npos);
+        }
+    }
+};
+
+TEST_F(ReceiverProgram, CommandLineAndBanner) {
+    // No sound server: the run ends right after the banner, which shows what the options made.
+    setenv("PULSE_SERVER", ("unix:" + dir.path() + "none").c_str(), 1);
+    const std::string label = host_label();
+    auto banner = [&](const std::string& target, const std::string& sizes, const std::string& name,
+                      const std::string& hub_line) {
+        return "\n\x1b[1mTidewhistler Receiver\x1b[0m \x1b[2mv1.1.0+107\x1b[0m  ->  " + target + "  |  " + sizes +
+               "  |  " + audio_backend_name() + "\n  Identity    : \x1b[2m{uuid}\x1b[0m  (\x1b[1m" + name +
+               "\x1b[0m)\n" + hub_line + "\n" + "\x1b[?25h";  // the exit handler shows the cursor
+    };
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    };
+    const Row rows[] = {
+        {{"--bogus", "--version"}, 0, "tw_receiver 1.1.0+107\n", ""},
+        {{"10.0.0.5", "-v"}, 0, "tw_receiver 1.1.0+107\n", ""},
+        {{"--bogus"}, 2, "", usage_error("--bogus")},
+        {{"--hub"}, 2, "", usage_error("--hub")},
+        {{"--name"}, 2, "", usage_error("--name")},
+        {{"10.0.0.5", "5000", "-5"}, 2, "", usage_error("-5")},
+        {{"10.0.0.5"}, 1, banner("10.0.0.5:4464", "buffer 20ms  prefill 50ms", label, ""),
+         "No output devices found.\n"},
+        {{"10.0.0.5", "5000", "1", "900"}, 1, banner("10.0.0.5:5000", "buffer 2ms  prefill 500ms", label, ""),
+         "No output devices found.\n"},
+        {{"--name=Den", "--hub", "10.0.0.2:5000", "10.0.0.5", "70000", "abc", "99999999999"}, 1,
+         banner("10.0.0.5:4464", "buffer 2ms  prefill 500ms", "Den", "  Hub         : \x1b[1;36m10.0.0.2:5000\x1b[0m\n"),
+         "No output devices found.\n"},
+        {{"--name", "Den", "--hub=10.0.0.2", "--name=Attic", "10.0.0.5", "4464", "250"}, 1,
+         banner("10.0.0.5:4464", "buffer 200ms  prefill 50ms", "Attic", "  Hub         : \x1b[1;36m10.0.0.2\x1b[0m\n"),
+         "No output devices found.\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        const test::ProgramRun run = test::run_program(exe, r.args, dir.path());
+        EXPECT_EQ(run.exit_code, r.code);
+        std::string out = r.out;
+        const size_t at = out.find("{uuid}");
+        if (at != std::string::npos)
+            out.replace(at, 6, read_identity_file(dir.file("tide_whistle_id_receiver")).uuid);
+        EXPECT_EQ(run.out, out);
+        // The sound layer may say first that it found no server.
+        EXPECT_TRUE(run.err.size() >= r.err.size() && run.err.ends_with(r.err)) << run.err;
+    }
+}
+
+TEST_F(ReceiverProgram, PlaysTheSenderMutesAndQuits) {
+    start_sound_server();
+    PatternSender sender(1);
+    ASSERT_TRUE(sender.ok());
+    auto rx = start_playing({"127.0.0.1", std::to_string(sender.port()), "100", "500"});
+    const std::string head = rx->screen();
+    EXPECT_NE(head.find(crlf("Connecting to sender at 127.0.0.1:" + std::to_string(sender.port()) +
+                             " ...\nConnected. Stream: 48000 Hz, 2 ch, PCM16\n\nBuffering... (press 'q' to quit) ready.\n")),
+              std::string::npos);
+    EXPECT_NE(rx->wait_for_screen("Tidewhistler RECEIVER #1  <-  127.0.0.1:" + std::to_string(sender.port()), 2000),
+              std::string::npos);
+    expect_plays("out_a", 1);
+
+    // Muted: the sink goes silent while the meters still show the stream.
+    const size_t before = rx->screen().size();
+    rx->type("m");
+    const size_t muted_at = rx->wait_for_screen("\x1b[1;31mMUTED\x1b[0m  (press 'm' to unmute)", 3000, before);
+    ASSERT_NE(muted_at, std::string::npos);
+    expect_silent("out_a");
+    const size_t meter = rx->wait_for_screen("  L [", 3000, muted_at);
+    ASSERT_NE(meter, std::string::npos);
+    EXPECT_EQ(rx->screen().compare(meter, 2, "\x1b["), 0) << "the left meter is empty while muted";
+
+    rx->type("M");
+    ASSERT_NE(rx->wait_for_screen("\x1b[2mlive\x1b[0m  (press 'm' to mute)", 3000, muted_at), std::string::npos);
+    expect_plays("out_a", 1);
+    quit(*rx);
+    EXPECT_TRUE(rx->screen().ends_with(crlf("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n\x1b[?25h")));
+}
+
+}  // namespace
+}  // namespace tw
