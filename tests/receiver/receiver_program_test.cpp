@@ -45,6 +45,33 @@ constexpr size_t kRate = 48000;
 const std::string kSenderA = "aaaaaaaa-1111-4111-8111-111111111111";
 const std::string kSenderB = "bbbbbbbb-2222-4222-8222-222222222222";
 const std::string kNobody = "cccccccc-3333-4333-8333-333333333333";
+const std::string kReceiver = "dddddddd-4444-4444-8444-444444444444";
+
+json routes_to(const std::string& primary) {
+    return {{"version", 1},
+            {"routes", json::array({json{{"receiver_uuid", kReceiver},
+                                         {"receiver_name", "Den"},
+                                         {"primary_sender_uuid", primary},
+                                         {"fallback_sender_uuids", json::array()}}})}};
+}
+
+// This receiver as the hub's API shows it (null until it is there).
+json hub_receiver() {
+    const test::HttpReply r = test::http_request(4466, "GET", "/api/status");
+    if (r.status != 200) return nullptr;
+    const json status = json::parse(r.body);
+    for (const json& e : status["receivers"])
+        if (e["uuid"] == kReceiver) return e;
+    return nullptr;
+}
+
+// Waits until the hub shows the receiver with `key` equal to `value`.
+bool hub_shows(const std::string& key, const json& value) {
+    return test::wait_until([&] {
+        const json e = hub_receiver();
+        return !e.is_null() && e[key] == value;
+    }, 10000);
+}
 
 std::string usage_error(const std::string& option) { return "Unknown option: " + option + "\n" + kReceiverUsage; }
 
@@ -177,6 +204,35 @@ protected:
         EXPECT_EQ(p.wait_exit(10000), 0) << p.err();
         expect_terminal_restored(p);
     }
+    // Waits until the sink carries sender `tag` (what the ring held of the one before has played out).
+    bool wait_for_sender(const std::string& sink, int tag) {
+        return test::wait_until([&] {
+            const std::vector<int16_t> s = record(sink, 0.3);
+            return test::find_pattern_run(s, 0).tag == tag;
+        }, 10000);
+    }
+    bool wait_for_silence(const std::string& sink) {
+        return test::wait_until([&] {
+            const std::vector<int16_t> s = record(sink, 0.3);
+            return test::silent(s, 0, s.size() / 2);
+        }, 10000);
+    }
+
+    // tw_hub on its default ports, a copy beside the receiver.
+    std::unique_ptr<test::ProgramProcess> start_hub(const std::string& routes = "") {
+        const std::string hub_exe = dir.file("tw_hub");
+        if (!std::filesystem::exists(hub_exe)) std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_hub", hub_exe);
+        if (!routes.empty()) test::write_file(dir.file("tide_whistle_hub.json"), routes);
+        auto hub = std::make_unique<test::ProgramProcess>(hub_exe, std::vector<std::string>{}, dir.file("hub.out"),
+                                                          dir.file("hub.err"));
+        EXPECT_TRUE(hub->wait_for_output("Hub running. Press Ctrl-C to stop.\n", kStartMs)) << hub->err();
+        return hub;
+    }
+    // This receiver's identity, fixed before its first start.
+    void give_identity(const std::string& uuid) {
+        test::write_file(dir.file("tide_whistle_id_receiver"), uuid + "\n\n");
+    }
+
     void expect_terminal_restored(const TerminalProgram& p) {
         EXPECT_EQ(p.local_flags(), p.initial_local_flags());
         EXPECT_EQ(p.input_flags(), p.initial_input_flags());
@@ -263,6 +319,90 @@ TEST_F(ReceiverProgram, PlaysTheSenderMutesAndQuits) {
     expect_plays("out_a", 1);
     quit(*rx);
     EXPECT_TRUE(rx->screen().ends_with(crlf("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n\x1b[?25h")));
+}
+
+TEST_F(ReceiverProgram, FollowsTheHub) {
+    start_sound_server();
+    give_identity(kReceiver);
+    auto hub = start_hub();
+    // The hub knows a sender by the address its reports come from: A from 127.0.0.1, B from 10.77.0.1.
+    PatternSender a(1), b(2);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a.report_to("127.0.0.1", 4465, kSenderA, "Alpha"));
+    ASSERT_TRUE(b.report_to("10.77.0.1", 4465, kSenderB, "Beta"));
+    const std::string a_port = std::to_string(a.port()), b_port = std::to_string(b.port());
+
+    auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", a_port, "100", "500"});
+    EXPECT_NE(rx->screen().find(crlf("  Hub         : \x1b[1;36m127.0.0.1\x1b[0m\n\n")), std::string::npos);
+    ASSERT_TRUE(hub_shows("state", "streaming")) << test::http_request(4466, "GET", "/api/status").body;
+    json e = hub_receiver();
+    EXPECT_EQ(e["current_peer_ip"], "127.0.0.1");
+    EXPECT_EQ(e["current_peer_port"], a.port());
+    EXPECT_EQ(e["muted"], false);
+    EXPECT_EQ(e["selected_device_index"], 0);
+    EXPECT_EQ(e["sample_rate"], 48000);
+    EXPECT_GT(e["packets_rx"].get<int>(), 0);
+    ASSERT_EQ(e["output_devices"].size(), 2u);
+    EXPECT_EQ(e["output_devices"][0]["name"], "Speakers");
+    EXPECT_EQ(e["output_devices"][1]["name"], "Headset");
+    expect_plays("out_a", 1);
+
+    // A new route moves the receiver to B.
+    test::HttpReply r = test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 10.77.0.1:" + b_port + "\n", 1500)) << rx->err();
+    ASSERT_TRUE(wait_for_sender("out_a", 2));
+    expect_plays("out_a", 2);
+    EXPECT_TRUE(hub_shows("current_peer_ip", "10.77.0.1"));
+
+    // Mute and device selection from the API.
+    r = test::http_request(4466, "POST", "/api/mute", json{{"receiver_uuid", kReceiver}, {"muted", true}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(rx->wait_for_screen("\x1b[1;31mMUTED\x1b[0m", 3000), std::string::npos);
+    EXPECT_TRUE(hub_shows("muted", true));
+    EXPECT_TRUE(wait_for_silence("out_a"));
+    r = test::http_request(4466, "POST", "/api/mute", json{{"receiver_uuid", kReceiver}, {"muted", false}}.dump());
+    EXPECT_TRUE(hub_shows("muted", false));
+
+    r = test::http_request(4466, "POST", "/api/select_device", json{{"receiver_uuid", kReceiver}, {"index", 7}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] could not switch to device index 7\n", 3000)) << rx->err();
+    r = test::http_request(4466, "POST", "/api/select_device", json{{"receiver_uuid", kReceiver}, {"index", 1}}.dump());
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] output device set to 'Headset'\n", 3000)) << rx->err();
+    EXPECT_TRUE(hub_shows("selected_device_index", 1));
+    ASSERT_TRUE(wait_for_sender("out_b", 2));
+    EXPECT_TRUE(wait_for_silence("out_a"));
+
+    // A device that cannot be opened any more: the hub goes on seeing the one that plays.
+    std::string modules;
+    ASSERT_EQ(pulse->pactl({"list", "short", "modules"}, &modules), 0);
+    const size_t at = modules.find("sink_name=out_a");
+    ASSERT_NE(at, std::string::npos);
+    const size_t line = modules.rfind('\n', at);
+    const std::string module_index = modules.substr(line == std::string::npos ? 0 : line + 1,
+                                                   modules.find('\t', line == std::string::npos ? 0 : line + 1) -
+                                                       (line == std::string::npos ? 0 : line + 1));
+    taps.erase("out_a");
+    ASSERT_EQ(pulse->pactl({"unload-module", module_index}), 0);
+    r = test::http_request(4466, "POST", "/api/select_device", json{{"receiver_uuid", kReceiver}, {"index", 0}}.dump());
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] could not switch to device index 0\n", 3000)) << rx->err();
+    EXPECT_NE(rx->wait_for_screen("[unavailable]", 3000), std::string::npos);
+    test::wait_until([] { return false; }, 1200);  // two STATUS reports
+    EXPECT_EQ(hub_receiver()["selected_device_index"], 1);
+    expect_plays("out_b", 2);
+
+    // A route whose only sender is offline idles the receiver.
+    r = test::http_request(4466, "PUT", "/api/config", routes_to(kNobody).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] route cleared by admin (disconnecting)\n", 3000)) << rx->err();
+    EXPECT_NE(rx->wait_for_screen("(none \xe2\x80\x94 idle)", 3000), std::string::npos);
+    EXPECT_TRUE(hub_shows("state", "idle")) << hub_receiver().dump();
+    EXPECT_TRUE(wait_for_silence("out_b"));
+
+    rx->signal(SIGTERM);
+    EXPECT_EQ(rx->wait_exit(10000), 0) << rx->err();
+    expect_terminal_restored(*rx);
+    EXPECT_NE(rx->screen().find(crlf("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n")), std::string::npos);
 }
 
 }  // namespace
