@@ -12,6 +12,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "common/audio/device_layer.hpp"
 #include "common/identity/host_label.hpp"
 #include "common/identity/identity_file.hpp"
+#include "common/protocol/datagrams.hpp"
 #include "receiver/receiver_options.hpp"
 #include "receiver/pulse_playback.hpp"
 #include "sender/pulse_capture.hpp"
@@ -30,6 +32,7 @@
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal_program.hpp"
+#include "tests/support/udp_peer.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tw {
@@ -403,6 +406,183 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     EXPECT_EQ(rx->wait_exit(10000), 0) << rx->err();
     expect_terminal_restored(*rx);
     EXPECT_NE(rx->screen().find(crlf("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n")), std::string::npos);
+}
+
+// An advertised sender as another program on the LAN would announce it.
+std::unique_ptr<test::ProgramProcess> advertise(const test::TempDir& dir, const std::string& name, uint16_t port) {
+    auto p = std::make_unique<test::ProgramProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{TW_SOURCE_DIR "/tests/tools/zeroconf_peer.py", "advertise", "_Tidewhistler._udp.local.",
+                                 name, std::to_string(port), "120", "sr=48000", "ch=2", "fmt=pcm16", "role=sender"},
+        dir.file(name + ".out"), dir.file(name + ".err"));
+    EXPECT_TRUE(p->wait_for_output("ready", 10000)) << p->err();
+    return p;
+}
+
+TEST_F(ReceiverProgram, PicksASenderByNumber) {
+    start_sound_server();
+    PatternSender a(1), b(2);
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto ad_a = advertise(dir, "Alpha", a.port());
+    auto ad_b = advertise(dir, "Beta", b.port());
+    auto rx = start({});
+    const std::string prompt = "\r\nSelect sender [1-2] (or q to quit): ";
+    size_t at = rx->wait_for_screen(prompt, kStartMs);
+    ASSERT_NE(at, std::string::npos) << rx->screen() << rx->err();
+    const std::string screen = rx->screen();
+    EXPECT_NE(screen.find(crlf("Searching for Tidewhistler senders on LAN...\n\rScanning... attempt 1  (press q to quit)   ")),
+              std::string::npos);
+    char line[128];
+    std::snprintf(line, sizeof line, "  [1] %-24s  10.77.0.1:%u  (48000 Hz / 2 ch)\r\n", "Alpha", unsigned{a.port()});
+    EXPECT_NE(screen.find(crlf("Discovered senders:\n") + line), std::string::npos) << screen;
+    std::snprintf(line, sizeof line, "  [2] %-24s  10.77.0.1:%u  (48000 Hz / 2 ch)\r\n", "Beta", unsigned{b.port()});
+    EXPECT_NE(screen.find(line), std::string::npos);
+
+    // 0, a number past the list and Enter alone scan again from attempt 1.
+    for (const char* bad : {"0\r", "3\r", "\r"}) {
+        SCOPED_TRACE(bad);
+        rx->type(bad);
+        at = rx->wait_for_screen(crlf("\nInvalid selection. Scanning again...\n\rScanning... attempt 1  "), 5000, at);
+        ASSERT_NE(at, std::string::npos) << rx->screen().substr(at == std::string::npos ? 0 : at);
+        at = rx->wait_for_screen(prompt, 10000, at);
+        ASSERT_NE(at, std::string::npos);
+    }
+    rx->type("21");
+    rx->type("\x7f");
+    rx->type("\x1b[A");  // arrows and letters change nothing
+    rx->type("x\r");
+    ASSERT_NE(rx->wait_for_screen("21\b \b\r\n", 5000, at), std::string::npos) << rx->screen().substr(at);
+    ASSERT_NE(rx->wait_for_screen("  ->  10.77.0.1:" + std::to_string(b.port()) + "  |", kStartMs, at),
+              std::string::npos);
+    ASSERT_NE(rx->wait_for_screen("Status: unlocked", kStartMs, at), std::string::npos) << rx->err();
+    ASSERT_TRUE(wait_for_sender("out_a", 2));
+    quit(*rx);
+}
+
+TEST_F(ReceiverProgram, LeavingThePicker) {
+    // No sender and no hub: scanning, then the countdown.
+    auto rx = start({});
+    ASSERT_NE(rx->wait_for_screen("\rNo senders found. Retrying in 5s...  (press q to quit)   ", kStartMs),
+              std::string::npos)
+        << rx->screen();
+    rx->type("q");
+    EXPECT_EQ(rx->wait_exit(5000), 0);
+    expect_terminal_restored(*rx);
+
+    rx = start({});
+    ASSERT_NE(rx->wait_for_screen("Scanning... attempt 1", kStartMs), std::string::npos);
+    rx->signal(SIGTERM);
+    EXPECT_EQ(rx->wait_exit(5000), 0) << "a stop signal ends the picker";
+    expect_terminal_restored(*rx);
+
+    // Standard input that ends gives no choice, and no endless scanning either.
+    const test::ProgramRun run = test::run_program(exe, {}, dir.path(), 15000);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.ends_with("\nNo sender chosen: standard input ended before a choice was made.\n")) << run.err;
+}
+
+TEST_F(ReceiverProgram, AsksTheHubFirst) {
+    start_sound_server();
+    PatternSender a(1);
+    ASSERT_TRUE(a.ok());
+    give_identity(kReceiver);
+    const std::string asking = "Asking hub 127.0.0.1:4465 for assignment...";
+    const std::string fallback = "Falling back to interactive selection.\r\n";
+
+    // No hub there.
+    auto rx = start({"--hub", "127.0.0.1"});
+    ASSERT_NE(rx->wait_for_screen(asking + " no response (hub down or unreachable).\r\n" + fallback +
+                                      "Searching for Tidewhistler senders",
+                                  kStartMs),
+              std::string::npos)
+        << rx->screen();
+    rx->signal(SIGINT);
+    EXPECT_EQ(rx->wait_exit(5000), 0);
+
+    // A hub with no sender for this receiver.
+    auto hub = start_hub(routes_to(kNobody).dump());
+    rx = start({}, {"TW_HUB=127.0.0.1"});
+    ASSERT_NE(rx->wait_for_screen(asking + " hub says idle (no primary sender configured for this receiver).\r\n" +
+                                      fallback + "Searching for Tidewhistler senders",
+                                  kStartMs),
+              std::string::npos)
+        << rx->screen();
+    rx->signal(SIGTERM);
+    EXPECT_EQ(rx->wait_exit(5000), 0);
+
+    // The hub names the sender: it plays at once.
+    ASSERT_TRUE(a.report_to("127.0.0.1", 4465, kSenderA, "Alpha"));
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderA).dump()).status, 200);
+    rx = start({"--hub=127.0.0.1", "--name", "Den"});
+    const std::string port = std::to_string(a.port());
+    ASSERT_NE(rx->wait_for_screen(asking + " got 127.0.0.1:" + port + "\r\n\r\n\x1b[1mTidewhistler Receiver", kStartMs),
+              std::string::npos)
+        << rx->screen();
+    EXPECT_NE(rx->wait_for_screen(
+                  crlf("  Hub         : \x1b[1;36m127.0.0.1\x1b[0m  \x1b[2m(target via hub)\x1b[0m\n\nConnecting to "
+                       "sender at 127.0.0.1:" + port + " ...\n"),
+                  5000),
+              std::string::npos);
+    ASSERT_NE(rx->wait_for_screen("Status: unlocked", kStartMs), std::string::npos) << rx->err();
+    EXPECT_TRUE(wait_for_sender("out_a", 1));
+    EXPECT_EQ(rx->err().find("[hub] switched"), std::string::npos) << "the first ASSIGNMENT names the same sender";
+    quit(*rx);
+}
+
+// A stand-in sender that answers every SUBSCRIBE with the ACK it is given and sends no audio.
+struct AnsweringPeer {
+    explicit AnsweringPeer(std::vector<uint8_t> ack) : ack_(std::move(ack)) {
+        thread_ = std::thread([this] {
+            while (running_) {
+                if (auto d = peer_.receive(50)) peer_.send_to(d->from, ack_);
+            }
+        });
+    }
+    ~AnsweringPeer() {
+        running_ = false;
+        thread_.join();
+    }
+    uint16_t port() const { return peer_.port(); }
+
+private:
+    test::UdpPeer peer_;
+    std::vector<uint8_t> ack_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+TEST_F(ReceiverProgram, QuitWhileWaitingForTheSender) {
+    start_sound_server();
+    auto as_vector = [](const auto& a) { return std::vector<uint8_t>(a.begin(), a.end()); };
+    AnsweringPeer full(as_vector(build_subscribe_ack(2, 48000, 0)));
+    AnsweringPeer odd(as_vector(build_subscribe_ack(2, 1, 4)));
+    test::UdpPeer silent;
+    struct Row {
+        const char* name;
+        uint16_t port;
+        std::string screen, err;
+    };
+    const Row rows[] = {
+        {"nobody answers: q in the handshake", silent.port(), "Connecting to sender at 127.0.0.1:", ""},
+        {"a format that cannot be played: said once, q in the handshake", odd.port(), "Connecting to sender at",
+         "The sender answers with a stream this receiver cannot play (1 Hz, 2 ch); still waiting (press 'q' to quit)\n"},
+        {"a full sender table: said once, q in the prefill", full.port(), "Buffering... (press 'q' to quit)",
+         "The sender's receiver table is full: no audio comes until it lets this receiver in (press 'q' to quit)\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto rx = start({"127.0.0.1", std::to_string(r.port)});
+        ASSERT_NE(rx->wait_for_screen(r.screen, kStartMs), std::string::npos) << rx->screen() << rx->err();
+        if (!r.err.empty()) {
+            ASSERT_TRUE(rx->wait_for_err(r.err, 5000)) << rx->err();
+        }
+        test::wait_until([] { return false; }, 600);  // a few more answers come and go
+        rx->type("q");
+        EXPECT_EQ(rx->wait_exit(5000), 0);
+        expect_terminal_restored(*rx);
+        EXPECT_EQ(rx->err(), r.err) << "said once";
+        EXPECT_EQ(rx->screen().find("Receiver stopped."), std::string::npos);
+    }
 }
 
 }  // namespace
