@@ -585,5 +585,42 @@ TEST_F(ReceiverProgram, QuitWhileWaitingForTheSender) {
     }
 }
 
+TEST_F(ReceiverProgram, SwitchesDevicesByKey) {
+    start_sound_server();
+    PatternSender a(1);
+    ASSERT_TRUE(a.ok());
+    auto rx = start_playing({"127.0.0.1", std::to_string(a.port()), "100", "500"});
+    ASSERT_TRUE(wait_for_sender("out_a", 1));
+
+    size_t at = rx->screen().size();
+    rx->type("\x1b[B");  // Down
+    at = rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at);
+    ASSERT_NE(at, std::string::npos);
+    // The new sink carries on where the old one stopped: no gap once it plays.
+    const std::vector<int16_t> s = record("out_b", 1.5);
+    const PatternRun run = test::find_pattern_run(s, 0);
+    EXPECT_EQ(run.tag, 1);
+    EXPECT_LE(run.first, kRate / 5);
+    EXPECT_EQ(run.first + run.frames, s.size() / 2);
+    EXPECT_TRUE(wait_for_silence("out_a"));
+
+    // Locked, the arrows do nothing; the list wraps at both ends.
+    rx->type("\r");
+    at = rx->wait_for_screen(crlf("  Device: \x1b[1;32mHeadset\x1b[0m  (locked)\n"), 3000, at);
+    ASSERT_NE(at, std::string::npos);
+    rx->type("\x1b[B");
+    rx->type("u");
+    at = rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at);
+    ASSERT_NE(at, std::string::npos) << "still on the same device after u";
+    rx->type("\x1b[B");
+    at = rx->wait_for_screen("\x1b[1;32m> Speakers", 3000, at);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_TRUE(wait_for_sender("out_a", 1));
+    rx->type("\x1b[A");  // Up from the first row: the last one
+    ASSERT_NE(rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at), std::string::npos);
+    ASSERT_TRUE(wait_for_sender("out_b", 1));
+    quit(*rx);
+}
+
 }  // namespace
 }  // namespace tw
