@@ -18,6 +18,7 @@
 #include "common/mdns/mdns_browser.hpp"
 #include "common/platform/net.hpp"
 #include "common/platform/terminal.hpp"
+#include "common/platform/thread_priority.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "common/reporter/hub_reporter.hpp"
 #include "hub/socket_handle.hpp"
@@ -223,7 +224,10 @@ bool ReceiverRun::build_audio_path() {
     receive_ = std::make_unique<ReceiveContext>(audio_, ring_.get(), &view_, stream_.channels, stream_.sample_rate);
     // The chosen sender is let in before the thread takes its first datagram.
     retarget(target_, *receive_, o_.sender_ip, o_.port);
-    receive_thread_.thread = std::thread([this] { run_receive(*receive_, g_running); });
+    receive_thread_.thread = std::thread([this] {
+        platform::name_this_thread("tw-receive");
+        run_receive(*receive_, g_running);
+    });
     return true;
 }
 
@@ -346,7 +350,10 @@ int ReceiverRun::run() {
     }
     // Before the prefill, so a receiver the sender could not take yet is let
     // in once a slot frees, and a slow prefill is not dropped after 3 s.
-    keepalive_thread_.thread = std::thread([this] { run_keepalive(audio_port_, target_, heartbeat_, g_running); });
+    keepalive_thread_.thread = std::thread([this] {
+        platform::name_this_thread("tw-keepalive");
+        run_keepalive(audio_port_, target_, heartbeat_, g_running);
+    });
     start_reporter();
 
     if (!prefill()) {
