@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -619,6 +620,36 @@ TEST_F(ReceiverProgram, SwitchesDevicesByKey) {
     rx->type("\x1b[A");  // Up from the first row: the last one
     ASSERT_NE(rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at), std::string::npos);
     ASSERT_TRUE(wait_for_sender("out_b", 1));
+    quit(*rx);
+}
+
+TEST_F(ReceiverProgram, LeavesOutASenderOfAnotherFormat) {
+    ASSERT_EQ(std::system("ip addr add 10.77.0.2/32 dev lo"), 0);
+    start_sound_server();
+    give_identity(kReceiver);
+    auto hub = start_hub();
+    PatternSender a(1), c(3, 44100);
+    ASSERT_TRUE(a.ok() && c.ok());
+    ASSERT_TRUE(a.report_to("127.0.0.1", 4465, kSenderA, "Alpha"));
+    ASSERT_TRUE(c.report_to("10.77.0.2", 4465, kSenderB, "Slow"));
+    auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", std::to_string(a.port()), "100", "500"});
+    ASSERT_TRUE(hub_shows("state", "streaming"));
+
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump()).status, 200);
+    const std::string c_text = "10.77.0.2:" + std::to_string(c.port());
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to " + c_text + "\n", 3000)) << rx->err();
+    const std::string told = "\n[hub] " + c_text +
+                             " sends 44100 Hz, 2 ch, but 48000 Hz, 2 ch is playing: its audio is left out; restart "
+                             "the receiver to play it\n";
+    EXPECT_TRUE(rx->wait_for_err(told, 5000)) << rx->err();
+    EXPECT_TRUE(wait_for_silence("out_a")) << "nothing of it is played at the wrong speed";
+    EXPECT_NE(rx->wait_for_screen("Format : 44100 Hz  2 ch", 3000), std::string::npos) << "the view shows what comes";
+    const std::string err = rx->err();
+    EXPECT_EQ(err.find(told), err.rfind(told)) << "said once";
+
+    // Back to a sender of the playing format: it plays again.
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderA).dump()).status, 200);
+    EXPECT_TRUE(wait_for_sender("out_a", 1));
     quit(*rx);
 }
 
