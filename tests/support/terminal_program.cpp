@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "tests/support/program_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -104,23 +105,14 @@ void TerminalProgram::signal(int signal_number) const {
 }
 
 int TerminalProgram::wait_exit(int timeout_ms) {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
-    if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-    }
-    pid_ = -1;
+    const int code = wait_child_exit(pid_, timeout_ms);
     // Let the reader take what the program wrote last.
     wait_until([&] {
         pollfd p{master_, POLLIN, 0};
         return poll(&p, 1, 0) == 0;
     }, 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
 }
 
 std::string TerminalProgram::screen() const {
