@@ -18,6 +18,7 @@
 #include "common/protocol/datagrams.hpp"
 #include "hub/routes_file.hpp"
 #include "hub/web/web_root.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/mdns_probe.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/program_process.hpp"
@@ -40,7 +41,7 @@ using test::HttpReply;
 
 HttpReply http(uint16_t port, const std::string& method, const std::string& path, const std::string& body = "",
                const std::string& ip = "127.0.0.1") {
-    return test::http_request(port, method, path, body, ip);
+    return test::http_request(port, method, path, body, "", ip);
 }
 
 // The next hub datagram of `type` that reaches the peer within 2 s.

@@ -5,7 +5,10 @@
 // receiver plays is recorded from the null sink's monitor and checked frame
 // by frame.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +33,7 @@
 #include "tests/support/pcm_recorder.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/pulse_server.hpp"
-#include "tests/support/tcp_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal_program.hpp"
 #include "tests/support/udp_peer.hpp"
@@ -238,8 +241,14 @@ protected:
     }
 
     void expect_terminal_restored(const TerminalProgram& p) {
-        EXPECT_EQ(p.local_flags(), p.initial_local_flags());
-        EXPECT_EQ(p.input_flags(), p.initial_input_flags());
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios fresh{};
+        tcgetattr(slave, &fresh);
+        close(slave);
+        close(master);
+        EXPECT_EQ(p.local_flags(), fresh.c_lflag);
+        EXPECT_EQ(p.input_flags(), fresh.c_iflag);
         const std::string screen = p.screen();
         const size_t hidden = screen.rfind("\x1b[?25l");
         if (hidden != std::string::npos) {

@@ -17,16 +17,3 @@ RawExchange tcp_exchange(uint16_t port, const std::string& request, int timeout_
                          const std::string& ip = "127.0.0.1");
 
 }  // namespace tw::test
-
-namespace tw::test {
-
-struct HttpReply {
-    int status = 0;  // 0: no reply
-    std::string head, body;
-};
-
-// One HTTP/1.1 request with an optional body, read to the server's close.
-HttpReply http_request(uint16_t port, const std::string& method, const std::string& path,
-                       const std::string& body = "", const std::string& ip = "127.0.0.1");
-
-}  // namespace tw::test

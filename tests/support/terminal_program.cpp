@@ -5,13 +5,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "tests/support/program_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -20,53 +20,62 @@
 extern char** environ;
 
 namespace tw::test {
+namespace {
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& x : extra) replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) out.push_back(entry);
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+}  // namespace
 
 TerminalProgram::TerminalProgram(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& err_path, const std::vector<std::string>& env)
     : err_path_(err_path) {
     winsize size{};
-    size.ws_row = 50;
-    size.ws_col = 132;
+    size.ws_row = 40;
+    size.ws_col = 120;
     if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
         master_ = slave_ = -1;
         return;
     }
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    termios t{};
-    tcgetattr(slave_, &t);
-    initial_lflag_ = t.c_lflag;
-    initial_iflag_ = t.c_iflag;
-
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        const std::string kv = *e;
-        vars[kv.substr(0, kv.find('='))] = kv;
-    }
-    for (const std::string& kv : env) vars[kv.substr(0, kv.find('='))] = kv;
-    std::vector<std::string> env_text;
-    for (auto& [k, kv] : vars) env_text.push_back(kv);
+    std::vector<std::string> env_text = merged_environment(env);
     std::vector<char*> envp;
-    for (std::string& kv : env_text) envp.push_back(kv.data());
+    for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
+        // Only async-signal-safe calls from here on.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         setsid();
         ioctl(slave_, TIOCSCTTY, 0);
-        dup2(slave_, 0);
-        dup2(slave_, 1);
-        if (err_fd >= 0) dup2(err_fd, 2);
-        execve(program.c_str(), argv.data(), envp.data());
+        dup2(slave_, STDIN_FILENO);
+        dup2(slave_, STDOUT_FILENO);
+        if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+        // The test's own descriptors stay behind; the three above remain.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     if (err_fd >= 0) close(err_fd);
+    if (pid < 0) return;
     pid_ = pid;
     reader_ = std::thread([this] { read_loop(); });
 }
@@ -76,22 +85,40 @@ TerminalProgram::~TerminalProgram() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    reading_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
     if (reader_.joinable()) reader_.join();
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
 }
 
 void TerminalProgram::read_loop() {
-    while (reading_.load()) {
+    for (;;) {
+        bool held = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return;
+            held = held_;
+        }
+        if (held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) continue;
-        char buf[8192];
+        if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+        char buf[4096];
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         screen_.append(buf, static_cast<size_t>(n));
     }
+}
+
+void TerminalProgram::hold_output(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
 }
 
 void TerminalProgram::type(const std::string& bytes) const {
@@ -105,13 +132,10 @@ void TerminalProgram::signal(int signal_number) const {
 }
 
 int TerminalProgram::wait_exit(int timeout_ms) {
+    if (pid_ <= 0) return -1;
     const int code = wait_child_exit(pid_, timeout_ms);
-    // Let the reader take what the program wrote last.
-    wait_until([&] {
-        pollfd p{master_, POLLIN, 0};
-        return poll(&p, 1, 0) == 0;
-    }, 1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // What the child drew last is still on its way through the terminal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return code;
 }
 
@@ -122,12 +146,13 @@ std::string TerminalProgram::screen() const {
 
 size_t TerminalProgram::wait_for_screen(const std::string& text, int timeout_ms, size_t from) const {
     size_t at = std::string::npos;
-    wait_until([&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (from > screen_.size()) return false;
-        at = screen_.find(text, from);
-        return at != std::string::npos;
-    }, timeout_ms);
+    wait_until(
+        [&] {
+            const std::string s = screen();
+            at = s.size() >= from ? s.find(text, from) : std::string::npos;
+            return at != std::string::npos;
+        },
+        timeout_ms);
     return at == std::string::npos ? at : at + text.size();
 }
 
@@ -139,19 +164,22 @@ bool TerminalProgram::wait_for_err(const std::string& text, int timeout_ms) cons
 
 unsigned long TerminalProgram::local_flags() const {
     termios t{};
-    return tcgetattr(slave_, &t) == 0 ? t.c_lflag : 0;
+    if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return 0;
+    return t.c_lflag;
 }
 
 unsigned long TerminalProgram::input_flags() const {
     termios t{};
-    return tcgetattr(slave_, &t) == 0 ? t.c_iflag : 0;
+    if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return 0;
+    return t.c_iflag;
 }
 
 std::string child_tsan_options(const std::string& dir) {
-    const std::string path = dir + "tsan.supp";
+    const std::string path = dir + "tsan_suppressions.txt";
     write_file(path, "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\n");
-    const char* mine = std::getenv("TSAN_OPTIONS");
-    std::string options = mine && *mine ? std::string(mine) + ":" : std::string();
+    const char* own = std::getenv("TSAN_OPTIONS");
+    std::string options = own ? own : "";
+    if (!options.empty()) options += ":";
     return "TSAN_OPTIONS=" + options + "suppressions=" + path;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// One of the system's programs run as a child on a pseudo-terminal of its own
-// (its controlling terminal, standard input and output), standard error to a
-// file: the test types keys and reads the screen. Inside the private network
+// One of the system's programs run as a child on a pseudo-terminal of its own,
+// as a user would start it: the terminal is its controlling terminal and its
+// standard input and output; standard error goes to a file. The test types on
+// the master side; a thread keeps reading it, so the child never blocks on a
+// full terminal, and gathers everything drawn. Inside the private network
 // namespace only.
 #include <sys/types.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,10 +16,10 @@ namespace tw::test {
 
 class TerminalProgram {
 public:
-    // env: "NAME=value" entries added to (or replacing those of) this process's environment.
+    // env: extra "NAME=value" entries, which replace inherited ones of the same name.
     TerminalProgram(const std::string& program, const std::vector<std::string>& args, const std::string& err_path,
                     const std::vector<std::string>& env = {});
-    // Kills the process when it still runs.
+    // Kills the process when it is still running.
     ~TerminalProgram();
     TerminalProgram(const TerminalProgram&) = delete;
     TerminalProgram& operator=(const TerminalProgram&) = delete;
@@ -27,40 +28,43 @@ public:
     pid_t pid() const { return pid_; }
     void type(const std::string& bytes) const;
     void signal(int signal_number) const;
-    // The exit code within timeout_ms, or -1 (then it is killed) or when a signal ended it.
+    // The exit code within timeout_ms, or -1 when it did not end (it is
+    // killed then) or ended by a signal.
     int wait_exit(int timeout_ms);
 
-    // Everything the program wrote to the terminal so far.
+    // Everything drawn on the terminal so far.
     std::string screen() const;
-    // Waits until the screen, from byte `from` on, holds `text`; returns the
-    // offset just past it, or npos.
+    // Waits up to timeout_ms until the terminal shows `text` after byte `from`;
+    // the offset just past it, or std::string::npos.
     size_t wait_for_screen(const std::string& text, int timeout_ms, size_t from = 0) const;
     std::string err() const;
     bool wait_for_err(const std::string& text, int timeout_ms) const;
 
-    // The terminal's local-mode and input flags now, and as they were before the start.
+    // While held, nothing reads the terminal: once its buffer fills, the
+    // child's writes block as on a stopped or slow terminal.
+    void hold_output(bool held);
+
+    // The terminal's mode flags now (termios c_lflag, c_iflag).
     unsigned long local_flags() const;
     unsigned long input_flags() const;
-    unsigned long initial_local_flags() const { return initial_lflag_; }
-    unsigned long initial_input_flags() const { return initial_iflag_; }
 
 private:
     void read_loop();
 
     pid_t pid_ = -1;
     int master_ = -1;
-    int slave_ = -1;
-    unsigned long initial_lflag_ = 0, initial_iflag_ = 0;
+    int slave_ = -1;  // kept open so the mode can be read after the child ends
     std::string err_path_;
     mutable std::mutex mutex_;
     std::string screen_;
-    std::atomic<bool> reading_{true};
+    bool stop_ = false;
+    bool held_ = false;
     std::thread reader_;
 };
 
-// TSAN_OPTIONS for a child that uses the sound server library: the options of
-// this process plus the suppressions the suite's own audio tests use, written
-// to a file in `dir`. Harmless in builds without ThreadSanitizer.
+// The environment entry that hands a ThreadSanitizer build of a program the
+// suite's libpulse suppressions (written into `dir`): TSAN_OPTIONS as this
+// process has it, plus the suppressions file.
 std::string child_tsan_options(const std::string& dir);
 
 }  // namespace tw::test
