@@ -113,13 +113,13 @@ protected:
         i.uuid = uuid;
         i.hostname = hostname;
         i.name = name;
-        registry.register_endpoint(build_register(i).data() + kHeaderSize, ip, udp_port);
+        registry.register_endpoint(i, ip, udp_port);
     }
     void add(uint8_t role, const std::string& uuid, const std::string& name, const UdpPeer& peer) {
         add(role, uuid, name, peer.ip(), peer.port());
     }
     void status(const StatusInfo& s, const std::string& ip = "127.0.0.1", uint16_t udp_port = 1) {
-        registry.update_status(build_status(s).data() + kHeaderSize, ip, udp_port);
+        registry.update_status(s, ip, udp_port);
     }
 
     Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
