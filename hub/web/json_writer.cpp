@@ -90,17 +90,16 @@ void append_json_number(std::string& out, double value) {
         out += "null";
         return;
     }
-    char buf[64];
-    char* p = buf;
     if (std::signbit(value)) {
-        *p++ = '-';
+        out += '-';
         value = -value;
     }
     if (value == 0) {
-        out.append(buf, p);
         out += "0.0";
         return;
     }
+    char buf[64];
+    char* p = buf;
     // Shortest digits as "d.ddde±x"; then laid out as the library does: plain
     // decimals for decimal exponents from -4 up to 15, else an exponent.
     char sci[32];
@@ -168,15 +167,6 @@ JsonWriter& JsonWriter::begin_array() {
 JsonWriter& JsonWriter::end_array() {
     out_ += ']';
     after_item_ = true;
-    return *this;
-}
-
-JsonWriter& JsonWriter::key(JsonKey name) {
-    before_value();
-    out_ += '"';
-    out_ += name.name();
-    out_ += "\":";
-    after_item_ = false;
     return *this;
 }
 

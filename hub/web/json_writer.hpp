@@ -24,19 +24,28 @@ void append_json_string(std::string& out, std::string_view text);
 void append_json_number(std::string& out, double value);
 
 // A member name fixed in the source: checked at compile time to need no
-// escaping, so it is written as it stands.
+// escaping, and kept as the text that goes out, so writing it is one copy.
 class JsonKey {
 public:
-    consteval JsonKey(const char* name) : name_(name) {
-        for (char c : name_)
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '"' ||
-                c == '\\')
-                throw "a JsonKey must be plain ASCII that needs no escaping";
+    consteval JsonKey(const char* name) {
+        text_[size_++] = ',';
+        text_[size_++] = '"';
+        for (const char* p = name; *p; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') throw "a JsonKey must need no escaping";
+            if (size_ + 2 >= kCapacity) throw "a JsonKey must be short";
+            text_[size_++] = *p;
+        }
+        text_[size_++] = '"';
+        text_[size_++] = ':';
     }
-    std::string_view name() const { return name_; }
+    // ',"name":' for a member that follows another, '"name":' for the first.
+    std::string_view text(bool first) const { return first ? std::string_view(text_ + 1, size_ - 1) : std::string_view(text_, size_); }
 
 private:
-    std::string_view name_;
+    static constexpr size_t kCapacity = 48;
+    char text_[kCapacity] = {};
+    size_t size_ = 0;
 };
 
 class JsonWriter {
@@ -47,7 +56,11 @@ public:
     JsonWriter& end_object();
     JsonWriter& begin_array();
     JsonWriter& end_array();
-    JsonWriter& key(JsonKey name);
+    JsonWriter& key(const JsonKey& name) {
+        out_ += name.text(!after_item_);
+        after_item_ = false;
+        return *this;
+    }
     JsonWriter& string(std::string_view text);
     JsonWriter& boolean(bool value);
     JsonWriter& integer(int64_t value);
