@@ -24,20 +24,27 @@ constexpr std::array<uint8_t, 256> byte_classes() {
 }
 constexpr std::array<uint8_t, 256> kByteClass = byte_classes();
 
-void append_escaped(std::string& out, uint8_t c) {
+// The escape of a byte below 0x20, '"' or '\\'; returns its length.
+size_t escape_of(uint8_t c, char* out) {
+    const char* short_form = nullptr;
     switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: {
-            const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(u, sizeof u);
-        }
+        case '"': short_form = "\\\""; break;
+        case '\\': short_form = "\\\\"; break;
+        case '\b': short_form = "\\b"; break;
+        case '\t': short_form = "\\t"; break;
+        case '\n': short_form = "\\n"; break;
+        case '\f': short_form = "\\f"; break;
+        case '\r': short_form = "\\r"; break;
+        default: break;
     }
+    if (short_form) {
+        out[0] = short_form[0];
+        out[1] = short_form[1];
+        return 2;
+    }
+    const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    std::memcpy(out, u, sizeof u);
+    return sizeof u;
 }
 
 // "e+05", "e-310": a sign and at least two digits.
@@ -53,8 +60,25 @@ char* append_exponent(char* p, int e) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
+JsonWriter::JsonWriter(size_t capacity) : buffer_(capacity, '\0'), pos_(buffer_.data()), end_(pos_ + capacity) {}
+
+void JsonWriter::grow(size_t n) {
+    const size_t used = static_cast<size_t>(pos_ - buffer_.data());
+    buffer_.resize(std::max(2 * buffer_.size(), used + n + 256));
+    pos_ = buffer_.data() + used;
+    end_ = buffer_.data() + buffer_.size();
+}
+
+std::string JsonWriter::take() {
+    buffer_.resize(static_cast<size_t>(pos_ - buffer_.data()));
+    std::string text = std::move(buffer_);
+    buffer_.clear();
+    pos_ = end_ = buffer_.data();
+    after_item_ = false;
+    return text;
+}
+
+void JsonWriter::escape(std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const size_t size = text.size();
     size_t i = 0;
@@ -63,43 +87,68 @@ void append_json_string(std::string& out, std::string_view text) {
         size_t run = i;
         while (run < size && kByteClass[bytes[run]] == kPlain) ++run;
         if (run > i) {
-            out.append(text.data() + i, run - i);
+            put(text.substr(i, run - i));
             i = run;
             if (i == size) break;
         }
         if (kByteClass[bytes[i]] == kEscaped) {
-            append_escaped(out, bytes[i]);
+            pos_ += escape_of(bytes[i], room(6));
             ++i;
             continue;
         }
         const Utf8Sequence s = utf8_sequence_at(text, i);
-        if (s.valid) {
-            out.append(text.data() + i, s.length);
-        } else {
-            // A broken sequence becomes one U+FFFD; the byte that broke it
-            // is read again as the start of what follows.
-            out += kReplacement;
-        }
+        // A broken sequence becomes one U+FFFD; the byte that broke it is
+        // read again as the start of what follows.
+        put(s.valid ? text.substr(i, s.length) : std::string_view(kReplacement, 3));
         i += s.length;
     }
-    out += '"';
 }
 
-void append_json_number(std::string& out, double value) {
+JsonWriter& JsonWriter::string(std::string_view text) {
+    before_value();
+    put('"');
+    escape(text);
+    put('"');
+    return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+    before_value();
+    put(value ? std::string_view("true") : std::string_view("false"));
+    return *this;
+}
+
+JsonWriter& JsonWriter::integer(int64_t value) {
+    before_value();
+    char* p = room(24);
+    pos_ = std::to_chars(p, p + 24, value).ptr;
+    return *this;
+}
+
+JsonWriter& JsonWriter::unsigned_integer(uint64_t value) {
+    before_value();
+    char* p = room(24);
+    pos_ = std::to_chars(p, p + 24, value).ptr;
+    return *this;
+}
+
+JsonWriter& JsonWriter::number(double value) {
+    before_value();
     if (!std::isfinite(value)) {
-        out += "null";
-        return;
+        put("null");
+        return *this;
     }
+    // At most a sign, 17 digits, "0." and three zeros, or a point and "e-324".
+    char* p = room(32);
     if (std::signbit(value)) {
-        out += '-';
+        *p++ = '-';
         value = -value;
     }
     if (value == 0) {
-        out += "0.0";
-        return;
+        std::memcpy(p, "0.0", 3);
+        pos_ = p + 3;
+        return *this;
     }
-    char buf[64];
-    char* p = buf;
     // Shortest digits as "d.ddde±x"; then laid out as the library does: plain
     // decimals for decimal exponents from -4 up to 15, else an exponent.
     char sci[32];
@@ -136,75 +185,7 @@ void append_json_number(std::string& out, double value) {
         }
         p = append_exponent(p, n - 1);
     }
-    out.append(buf, p);
-}
-
-void JsonWriter::before_value() {
-    if (after_item_) out_ += ',';
-    after_item_ = true;
-}
-
-JsonWriter& JsonWriter::begin_object() {
-    before_value();
-    out_ += '{';
-    after_item_ = false;
-    return *this;
-}
-
-JsonWriter& JsonWriter::end_object() {
-    out_ += '}';
-    after_item_ = true;
-    return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-    before_value();
-    out_ += '[';
-    after_item_ = false;
-    return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-    out_ += ']';
-    after_item_ = true;
-    return *this;
-}
-
-JsonWriter& JsonWriter::string(std::string_view text) {
-    before_value();
-    append_json_string(out_, text);
-    return *this;
-}
-
-JsonWriter& JsonWriter::boolean(bool value) {
-    before_value();
-    out_ += value ? "true" : "false";
-    return *this;
-}
-
-JsonWriter& JsonWriter::integer(int64_t value) {
-    before_value();
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
-    return *this;
-}
-
-JsonWriter& JsonWriter::unsigned_integer(uint64_t value) {
-    before_value();
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
-    return *this;
-}
-
-JsonWriter& JsonWriter::number(double value) {
-    before_value();
-    append_json_number(out_, value);
-    return *this;
-}
-
-JsonWriter& JsonWriter::raw(std::string_view json_text) {
-    before_value();
-    out_ += json_text;
+    pos_ = p;
     return *this;
 }
 

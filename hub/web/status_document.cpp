@@ -86,9 +86,9 @@ void write_devices(JsonWriter& w, const std::vector<EndpointDevice>& devices) {
 
 const std::string& devices_text(DevicesText& cached, const Endpoint& e) {
     if (cached.version != e.devices_version) {
-        cached.text.clear();
-        JsonWriter w(cached.text);
+        JsonWriter w(cached.text.capacity());
         write_devices(w, e.devices);
+        cached.text = w.take();
         cached.version = e.devices_version;
     }
     return cached.text;
@@ -149,8 +149,8 @@ void write_endpoint(JsonWriter& w, StatusScratch& s, const Endpoint& e, int64_t 
     w.end_object();
 }
 
-void build(StatusScratch& s, const EndpointRegistry& registry, const HubConfig& config, const HubFacts& hub,
-           std::string& out) {
+std::string build(StatusScratch& s, const EndpointRegistry& registry, const HubConfig& config,
+                  const HubFacts& hub) {
     registry.copy_all(s.endpoints);
     // Read after the copy, so no record is younger than `now`.
     const int64_t now_ms = registry.now_ms();
@@ -170,8 +170,7 @@ void build(StatusScratch& s, const EndpointRegistry& registry, const HubConfig& 
     // The first route of a UUID counts, as in HubConfig::find_route.
     for (const Route& route : s.routes) s.route_of.emplace(route.receiver_uuid, &route);
 
-    out.reserve(std::max(s.last_size + s.last_size / 8, 1024 + 1024 * s.endpoints.size()));
-    JsonWriter w(out);
+    JsonWriter w(std::max(s.last_size + s.last_size / 8, 1024 + 1024 * s.endpoints.size()));
     w.begin_object();
     w.key("hub")
         .begin_object()
@@ -190,15 +189,16 @@ void build(StatusScratch& s, const EndpointRegistry& registry, const HubConfig& 
         if (e->role == kRoleSender) write_endpoint(w, s, *e, now_ms);
     w.end_array();
     w.end_object();
+    std::string out = w.take();
     s.last_size = out.size();
+    return out;
 }
 
 }  // namespace
 
 std::string status_document(const EndpointRegistry& registry, const HubConfig& config, const HubFacts& hub) {
     std::unique_ptr<StatusScratch> scratch = scratch_pool().take();
-    std::string out;
-    build(*scratch, registry, config, hub, out);
+    std::string out = build(*scratch, registry, config, hub);
     // Only a scratch that was built in to the end goes back for the next request.
     scratch_pool().give_back(std::move(scratch));
     return out;

@@ -18,11 +18,7 @@ std::string library_text(const std::string& s) {
     return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string writer_text(const std::string& s) {
-    std::string out;
-    append_json_string(out, s);
-    return out;
-}
+std::string writer_text(const std::string& s) { return JsonWriter().string(s).take(); }
 
 TEST(JsonWriter, StringsAsTheLibraryWritesThem) {
     std::string controls;
@@ -66,11 +62,7 @@ TEST(JsonWriter, RandomBytesAsTheLibraryWritesThem) {
     }
 }
 
-std::string writer_number(double v) {
-    std::string out;
-    append_json_number(out, v);
-    return out;
-}
+std::string writer_number(double v) { return JsonWriter().number(v).take(); }
 
 size_t significant_digits(const std::string& text) {
     size_t digits = 0;
@@ -125,8 +117,7 @@ TEST(JsonWriter, RandomDoublesReadBackExactly) {
 }
 
 TEST(JsonWriter, NestedValuesAsTheLibraryWritesThem) {
-    std::string out;
-    JsonWriter w(out);
+    JsonWriter w(8);  // too small: it grows
     w.begin_object()
         .key("a").begin_array().integer(-3).unsigned_integer(18446744073709551615ull).boolean(false).end_array()
         .key("b").begin_object().end_object()
@@ -146,7 +137,8 @@ TEST(JsonWriter, NestedValuesAsTheLibraryWritesThem) {
                      {"f", std::nan("")},
                      {"g", {1, {{"h", nullptr}}}},
                      {"i", {json::array(), 2, json::object()}}};
-    EXPECT_EQ(out, expected.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(w.take(), expected.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(w.begin_array().end_array().take(), "[]") << "an empty writer after take()";
 }
 
 }  // namespace
