@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
+#include <cstdio>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -478,6 +481,37 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
         ASSERT_EQ(got.status, 200);
         EXPECT_EQ(got.body, library_status(registry, config, bindings.hub).dump(-1, ' ', false, json::error_handler_t::replace));
     }
+}
+
+// Requests at the same time each build in storage of their own.
+TEST_F(JsonApiTest, StatusRequestsSideBySideEachGetAWholeDocument) {
+    constexpr int kSenders = 40, kReaders = 6, kRequestsEach = 30;
+    std::vector<std::string> uuids;
+    for (int i = 0; i < kSenders; ++i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "a0000000-0000-4000-8000-%012d", i);
+        uuids.push_back(uuid);
+        add(kRoleSender, uuid, "Sender " + std::to_string(i), "10.0.0.5", 5000);
+    }
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int n = 0; n < 1000000 && !done; ++n)
+            registry.update_devices(uuids[n % kSenders], {{"Device " + std::to_string(n), 2, true}}, -1);
+    });
+    std::atomic<int> broken{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t)
+        readers.emplace_back([&] {
+            for (int k = 0; k < kRequestsEach; ++k) {
+                HttpResponse r = handle_status(registry, config, bindings.hub, HttpRequest{});
+                json d = json::parse(r.body, nullptr, false);
+                if (d.is_discarded() || d["senders"].size() != kSenders) ++broken;
+            }
+        });
+    for (std::thread& t : readers) t.join();
+    done = true;
+    changer.join();
+    EXPECT_EQ(broken.load(), 0);
 }
 
 TEST_F(JsonApiTest, PutAppliesSavesAndTellsEveryReceiver) {
