@@ -1,7 +1,7 @@
 #include "hub/web/json_writer.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
-#include <vector>
-#include <cstdio>
 #include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
