@@ -1,5 +1,5 @@
 #pragma once
-// Compact JSON text written straight into a string, as the JSON library's
+// Compact JSON text written straight into a buffer, as the JSON library's
 // dump() writes the same values with invalid UTF-8 replaced by U+FFFD: the
 // status document is large and asked for twice a second by every console,
 // and building the library's tree for it costs several times more than the
@@ -35,7 +35,9 @@ public:
         text_[size_++] = ':';
     }
     // ',"name":' for a member that follows another, '"name":' for the first.
-    std::string_view text(bool first) const { return first ? std::string_view(text_ + 1, size_ - 1) : std::string_view(text_, size_); }
+    std::string_view text(bool first) const {
+        return first ? std::string_view(text_ + 1, size_ - 1) : std::string_view(text_, size_);
+    }
 
 private:
     static constexpr size_t kCapacity = 48;
