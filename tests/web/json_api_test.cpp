@@ -427,7 +427,9 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
     add(kRoleReceiver, kOtherReceiver, "Attic", "10.0.0.10", 5002, 0);
     registry.update_devices(kSender, {{"Line In", 2, true}, {"USB", 1, false}}, 1);
     registry.update_devices(kReceiver, {{"Speakers", 2, true}}, 0);
-    for (const auto& [uuid, role, level] : {std::tuple{kSender, kRoleSender, 16383}, {kReceiver, kRoleReceiver, 32767}}) {
+    const std::tuple<std::string, uint8_t, int> levels[] = {{kSender, kRoleSender, 16383},
+                                                           {kReceiver, kRoleReceiver, 32767}};
+    for (const auto& [uuid, role, level] : levels) {
         StatusInfo s;
         s.uuid = uuid;
         s.role = role;
@@ -454,7 +456,8 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
         {"the same again", [] {}},
         {"devices renamed, as many as before",
          [&] { registry.update_devices(kSender, {{"Mic In", 2, true}, {"USB 2", 1, false}}, -1); }},
-        {"a receiver renamed past the other", [&] { add(kRoleReceiver, kOtherReceiver, "Zimmer", "10.0.0.10", 5002, 0); }},
+        {"a receiver renamed past the other",
+         [&] { add(kRoleReceiver, kOtherReceiver, "Zimmer", "10.0.0.10", 5002, 0); }},
         {"a route removed",
          [&] {
              json one = both_routes;
@@ -479,7 +482,8 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
         s.change();
         Reply got = call("GET", "/api/status");
         ASSERT_EQ(got.status, 200);
-        EXPECT_EQ(got.body, library_status(registry, config, bindings.hub).dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(got.body, library_status(registry, config, bindings.hub)
+                                .dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }
 
