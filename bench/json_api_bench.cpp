@@ -65,7 +65,7 @@ struct Inventory {
                 r.hostname = "host-" + std::to_string(i);
                 r.name = (role == 0 ? "Studio sender " : "Room receiver ") + std::to_string(i);
                 std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-                registry.register_endpoint(build_register(r).data() + kHeaderSize, ip, 40000);
+                registry.register_endpoint(r, ip, 40000);
                 StatusInfo s;
                 s.uuid = r.uuid;
                 s.role = r.role;
@@ -77,7 +77,7 @@ struct Inventory {
                 s.packets_rx = 123456789;
                 s.packets_lost = 12;
                 s.selected_device_index = 1;
-                registry.update_status(build_status(s).data() + kHeaderSize, ip, 40000);
+                registry.update_status(s, ip, 40000);
                 std::vector<EndpointDevice> devices;
                 for (int d = 0; d < 4; ++d) devices.push_back({"Audio device number " + std::to_string(d), 2, d == 0});
                 registry.update_devices(r.uuid, std::move(devices), 1);

@@ -222,6 +222,17 @@ TEST_F(MdnsAdvertiserLive, HubAnswersQuestionsAndIsFoundByOthers) {
     EXPECT_EQ(ask({{kDnsTypeSrv, hi}, {kDnsTypeA, "STUDIO.local"}}, 0x8001), (V{"SRV:4465>STUDIO.local.", "A:10.1"}));
     EXPECT_EQ(ask({{kDnsTypeAny, hi}}, 255), V{"SRV:4465>STUDIO.local. | TXT:role=hub"});
     EXPECT_EQ(ask({{kDnsTypePtr, "_tidewhistler-hub._udp.local"}, {kDnsTypeAaaa, "STUDIO.local"}}, 1), V{});
+    // A question asked again and again in one query is answered once; the
+    // next query is answered afresh.
+    std::vector<MdnsQuery> repeats;
+    for (int i = 0; i < 25; ++i) {
+        repeats.push_back({kDnsTypeSrv, hi});
+        repeats.push_back({kDnsTypeA, "STUDIO.local"});
+        repeats.push_back({kDnsTypeAaaa, "STUDIO.local"});
+    }
+    repeats.push_back({kDnsTypeAny, hi});
+    EXPECT_EQ(ask(repeats, 1), (V{"SRV:4465>STUDIO.local.", "A:10.1", "SRV:4465>STUDIO.local. | TXT:role=hub"}));
+    EXPECT_EQ(ask({{kDnsTypeA, "STUDIO.local"}, {kDnsTypeA, "STUDIO.local"}}, 1), V{"A:10.1"});
 
     // Our browser and an independent one both find the hub.
     const std::vector<MdnsPeer> peers = browse_hub(800);
