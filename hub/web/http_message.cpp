@@ -38,7 +38,7 @@ std::string serialize_head(const HttpResponse& r) {
     out += "\r\nContent-Type: ";
     out += r.content_type;
     out += "\r\nContent-Length: ";
-    out += std::to_string(r.body.size());
+    out += std::to_string(r.body_size());
     out += "\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\n";
     for (const auto& [name, value] : r.headers) {  // std::map: ascending byte order
         out += name;

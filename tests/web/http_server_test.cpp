@@ -159,7 +159,7 @@ TEST(HttpServerLifecycle, DestructionWaitsForRunningHandlers) {
         ASSERT_TRUE(s.start(0, "127.0.0.1"));
         uint16_t port = s.bound_port();
         client = std::thread([port] { test::tcp_exchange(port, "GET /slow HTTP/1.1\r\n\r\n"); });
-        while (s.open_connection_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() != 0; }));
     }
     EXPECT_TRUE(handler_done);  // the handler's objects were still alive while it ran
     client.join();
@@ -175,7 +175,7 @@ TEST(HttpServerLifecycle, ClientGoneMidReplyLeavesServerServing) {
     s.route("/x", [](const HttpRequest&) { return HttpResponse{}; });
     ASSERT_TRUE(s.start(0, "127.0.0.1"));
     for (int i = 0; i < 3; ++i) test::tcp_exchange(s.bound_port(), "GET /big HTTP/1.1\r\n\r\n", 1);
-    while (s.open_connection_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }));
     // Still alive (no SIGPIPE) and answering.
     EXPECT_EQ(test::tcp_exchange(s.bound_port(), "GET /x HTTP/1.1\r\n\r\n").reply, reply(200, "application/json", ""));
 }
@@ -199,15 +199,35 @@ HttpResponse big_reply(const HttpRequest&) {
     return r;
 }
 
+// The time-out bounds the whole reply, not each partial send: a client that
+// takes a few bytes now and then cannot stretch it.
 TEST(HttpServerLifecycle, ClientThatNeverReadsIsLetGo) {
-    HttpServer s;
-    s.route("/big", big_reply);
-    ASSERT_TRUE(s.start(0, "127.0.0.1"));
-    net::Socket client = connect_never_reading(s.bound_port(), "GET /big HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() == 1; }));
-    // The stalled send gives up as a silent receive does, and the thread ends.
-    EXPECT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }, 30000));
-    net::close_socket(client);
+    constexpr int kTimeoutMs = 500;
+    for (bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "takes a little now and then" : "never reads");
+        HttpServer s(kTimeoutMs);
+        std::atomic<bool> replying{false};
+        s.route("/big", [&](const HttpRequest& r) {
+            replying = true;
+            return big_reply(r);
+        });
+        ASSERT_TRUE(s.start(0, "127.0.0.1"));
+        net::Socket client = connect_never_reading(s.bound_port(), "GET /big HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(test::wait_until([&] { return replying.load(); }));
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buf[512];
+            while (trickle && !done.load()) {
+                ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        // Let go once, after one time-out: well before two have passed.
+        EXPECT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }, 2 * kTimeoutMs));
+        done = true;
+        reader.join();
+        net::close_socket(client);
+    }
 }
 
 TEST(HttpServerLifecycle, DestructionEndsAStalledReply) {
