@@ -9,6 +9,8 @@ namespace {
 
 // Errors such as running out of descriptors repeat at once: pause.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// A connection thread with nothing to do for this long ends.
+constexpr auto kIdleWorkerLife = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -23,7 +25,11 @@ TcpServer::TcpServer(Settings settings, Handler handler)
 TcpServer::~TcpServer() {
     stop();
     shutdown_connections(false);
-    wait_until_closed();
+    std::unique_lock<std::mutex> lock(mutex);
+    closed.wait(lock, [this] { return records.empty(); });
+    quitting = true;
+    work_waiting.notify_all();
+    closed.wait(lock, [this] { return workers == 0; });
 }
 
 bool TcpServer::valid_bind_address(const std::string& bind_ip) {
@@ -95,7 +101,8 @@ void TcpServer::wait_until_closed() {
 
 void TcpServer::accept_loop() {
     while (running.load()) {
-        net::Socket client = net::accept_tcp(listen_socket, -1);
+        net::Ipv4Address peer;
+        net::Socket client = net::accept_tcp(listen_socket, -1, &peer);
         if (client == net::kInvalidSocket) {
             if (!running.load()) break;
             std::perror((settings.name + " accept").c_str());
@@ -103,27 +110,66 @@ void TcpServer::accept_loop() {
             continue;
         }
         std::list<Record>::iterator record;
-        if (!admit(client, record)) {
+        if (!admit(client, peer.ip_be, record)) {
             refuse(client);
             continue;
         }
-        try {
-            std::thread(&TcpServer::serve, this, record).detach();
-        } catch (const std::system_error&) {
-            // No thread for it: drop this connection, keep serving the others.
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!record->closing) --open_count;
-                records.erase(record);
-                closed.notify_all();
-            }
-            net::close_socket(client);
-        }
+        hand_over(record);
     }
 }
 
-bool TcpServer::admit(net::Socket socket, std::list<Record>::iterator& record) {
+void TcpServer::hand_over(std::list<Record>::iterator record) {
+    std::unique_lock<std::mutex> lock(mutex);
+    pending.push_back(record);
+    if (idle_workers >= pending.size()) {
+        work_waiting.notify_one();
+        return;
+    }
+    ++workers;
+    lock.unlock();
+    try {
+        std::thread(&TcpServer::work, this).detach();
+        return;
+    } catch (const std::system_error&) {
+    }
+    lock.lock();
+    --workers;
+    if (workers > 0) return;  // a busy one takes it when it is done
+    // No thread for it at all: drop this connection, keep serving the others.
+    pending.remove(record);
+    net::Socket socket = record->socket;
+    if (!record->closing) --open_count;
+    records.erase(record);
+    closed.notify_all();
+    lock.unlock();
+    net::close_socket(socket);
+}
+
+void TcpServer::work() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        ++idle_workers;
+        work_waiting.wait_for(lock, kIdleWorkerLife, [this] { return !pending.empty() || quitting; });
+        --idle_workers;
+        if (pending.empty()) break;  // quitting, or no connection for long
+        auto record = pending.front();
+        pending.pop_front();
+        lock.unlock();
+        serve(record);
+        lock.lock();
+    }
+    --workers;
+    // Under the lock: once it is released this thread no longer touches the
+    // server, which may then be destroyed.
+    closed.notify_all();
+}
+
+bool TcpServer::admit(net::Socket socket, uint32_t peer_ip_be, std::list<Record>::iterator& record) {
     std::lock_guard<std::mutex> lock(mutex);
+    size_t from_peer = 0;
+    for (const Record& r : records)
+        if (!r.closing && r.peer_ip_be == peer_ip_be) ++from_peer;
+    if (from_peer >= settings.max_per_peer) return false;
     if (open_count >= settings.max_connections) {
         if (settings.when_full != WhenFull::close_oldest_idle) return false;
         auto idle = records.begin();
@@ -134,7 +180,7 @@ bool TcpServer::admit(net::Socket socket, std::list<Record>::iterator& record) {
         idle->closing = true;
         --open_count;
     }
-    record = records.insert(records.end(), Record{socket, std::chrono::steady_clock::now(), false, false});
+    record = records.insert(records.end(), Record{socket, peer_ip_be, std::chrono::steady_clock::now(), false, false});
     ++open_count;
     return true;
 }
@@ -161,8 +207,6 @@ void TcpServer::serve(std::list<Record>::iterator record) {
         socket = record->socket;
         if (!record->closing) --open_count;
         records.erase(record);
-        // Under the lock: once it is released this thread no longer touches
-        // the server, which may then be destroyed.
         closed.notify_all();
     }
     net::close_socket(socket);

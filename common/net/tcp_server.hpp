@@ -1,8 +1,13 @@
 #pragma once
-// One TCP listener and the set of its open connections: the accept loop, one
-// detached thread per connection, a cap on how many are open at once, and the
+// One TCP listener and the set of its open connections: the accept loop, a
+// thread serving each connection, a cap on how many are open at once, and the
 // shut-down that wakes them and waits until every one has left. The HTTP
 // servers of the hub and the sender are thin protocols on top of it.
+//
+// The connection threads are detached and kept for the next connection once
+// one ends: starting and ending a thread per connection costs far more than
+// the accept, and a host that connects again whenever it is let go would
+// otherwise make the server spend its time there.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +26,7 @@ namespace tw {
 class TcpServer {
     struct Record {
         net::Socket socket = net::kInvalidSocket;
+        uint32_t peer_ip_be = 0;
         std::chrono::steady_clock::time_point accepted;
         bool busy = false;     // working for its client, not waiting on it
         bool closing = false;  // shut down to make room or to stop
@@ -49,6 +55,9 @@ public:
     };
     struct Settings {
         size_t max_connections = 256;
+        // One peer address beyond this many is turned away at once, so that
+        // one host cannot take every place (nor make the others churn).
+        size_t max_per_peer = 256;
         WhenFull when_full = WhenFull::refuse;
         std::string refusal;             // sent to a connection turned away; may be empty
         std::string name;                // starts its error lines ("<name> accept" for perror)
@@ -84,8 +93,10 @@ public:
 
 private:
     void accept_loop();
-    bool admit(net::Socket socket, std::list<Record>::iterator& record);
+    bool admit(net::Socket socket, uint32_t peer_ip_be, std::list<Record>::iterator& record);
     void refuse(net::Socket socket);
+    void hand_over(std::list<Record>::iterator record);
+    void work();
     void serve(std::list<Record>::iterator record);
 
     const Settings settings;
@@ -96,9 +107,14 @@ private:
     std::thread accept_thread;
 
     std::mutex mutex;
-    std::condition_variable closed;  // signalled whenever a connection leaves
+    std::condition_variable closed;  // signalled whenever a connection or a worker leaves
     std::list<Record> records;       // oldest first
     size_t open_count = 0;           // records not closing
+    std::condition_variable work_waiting;
+    std::list<std::list<Record>::iterator> pending;  // accepted, waiting for a thread
+    size_t workers = 0;       // connection threads alive
+    size_t idle_workers = 0;  // of them, waiting for a connection
+    bool quitting = false;    // the workers end: the server is being destroyed
 };
 
 }  // namespace tw

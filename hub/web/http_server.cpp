@@ -34,9 +34,9 @@ std::string busy_reply() { return serialize_response(text_response(503, "too man
 
 }  // namespace
 
-HttpServer::HttpServer(int io_timeout_ms, size_t max_connections)
+HttpServer::HttpServer(int io_timeout_ms, size_t max_connections, size_t max_per_peer)
     : io_timeout_ms(io_timeout_ms),
-      tcp({max_connections, TcpServer::WhenFull::close_oldest_idle, busy_reply(), "http_server"},
+      tcp({max_connections, max_per_peer, TcpServer::WhenFull::close_oldest_idle, busy_reply(), "http_server"},
           [this](TcpServer::Connection& c) { handle_connection(c); }) {}
 
 HttpServer::~HttpServer() {

@@ -22,8 +22,11 @@ public:
     // Beyond this many open connections the oldest one still waiting on its
     // client makes room for the new one.
     static constexpr size_t kMaxConnections = 256;
+    // One host beyond this many open connections is turned away at once.
+    static constexpr size_t kMaxConnectionsPerPeer = 64;
 
-    explicit HttpServer(int io_timeout_ms = kIoTimeoutMs, size_t max_connections = kMaxConnections);
+    explicit HttpServer(int io_timeout_ms = kIoTimeoutMs, size_t max_connections = kMaxConnections,
+                        size_t max_per_peer = kMaxConnectionsPerPeer);
     // Stops listening, then waits for every connection thread to leave: the
     // objects their handlers reach are destroyed right after the server.
     ~HttpServer();

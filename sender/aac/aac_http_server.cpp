@@ -32,7 +32,7 @@ bool ClientQueue::wait_for_chunk(std::unique_lock<std::mutex>& lock, std::chrono
 
 AacHttpServer::AacHttpServer(int client_timeout_ms)
     : client_timeout_ms(client_timeout_ms),
-      tcp({kMaxClients, TcpServer::WhenFull::refuse, std::string(kAacBusy), "AAC HTTP"},
+      tcp({kMaxClients, kMaxClients, TcpServer::WhenFull::refuse, std::string(kAacBusy), "AAC HTTP"},
           [this](TcpServer::Connection& c) { serve_client(c); }) {}
 
 AacHttpServer::~AacHttpServer() {

@@ -255,15 +255,17 @@ TEST(HttpServerLifecycle, DestructionEndsAStalledReply) {
     stopper.join();
 }
 
-// A client connection that sends `start` at once, then drips `drip` one
-// byte every 20 ms while the server keeps the connection.
+// A client connection from `from` (a loopback address) that sends `start` at
+// once, then drips `drip` one byte every 20 ms while the server keeps it.
 class DrippingClient {
 public:
-    DrippingClient(uint16_t port, std::string start, std::string drip) : drip_(std::move(drip)) {
-        uint32_t loopback = 0;
+    DrippingClient(uint16_t port, std::string start, std::string drip, const char* from = "127.0.0.1")
+        : drip_(std::move(drip)) {
+        uint32_t loopback = 0, source = 0;
         net::parse_ipv4("127.0.0.1", loopback);
+        net::parse_ipv4(from, source);
         s_ = net::open_tcp();
-        connected_ = net::connect_socket(s_, net::make_address(loopback, port));
+        connected_ = net::bind_socket(s_, source, 0, false) && net::connect_socket(s_, net::make_address(loopback, port));
         if (connected_ && !start.empty()) net::send_all(s_, start.data(), start.size());
         net::set_recv_timeout_ms(s_, 3000);
         dripper_ = std::thread([this] {
@@ -372,6 +374,33 @@ TEST(HttpServerLimits, ConnectionCapClosesTheOldestIdleOneThenRefuses) {
     for (std::thread& t : busy) t.join();
     EXPECT_EQ(test::tcp_exchange(s.bound_port(), "GET /echo HTTP/1.1\r\n\r\n").reply,
               reply(200, "text/plain", "GET|/echo||"));
+}
+
+// One host cannot take every place: beyond its share it is turned away at
+// once, while another host is still served.
+TEST(HttpServerLimits, OneHostGetsOnlyItsShare) {
+    HttpServer s(HttpServer::kIoTimeoutMs, 8, 2);
+    s.route("/echo", echo);
+    ASSERT_TRUE(s.start(0, "127.0.0.1"));
+    DrippingClient first(s.bound_port(), "GET /echo HT", ""), second(s.bound_port(), "GET /echo HT", "");
+    ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() == 2; }));
+    struct Row {
+        const char* from;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", reply(503, "text/plain", "too many connections, try again")},
+        {"127.0.0.2", reply(200, "text/plain", "GET|/echo||")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.from);
+        DrippingClient c(s.bound_port(), "GET /echo HTTP/1.1\r\n\r\n", "", r.from);
+        ASSERT_TRUE(c.connected());
+        std::string got;
+        EXPECT_TRUE(c.ended_by_server(got));
+        EXPECT_EQ(got, r.expected);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return s.open_connection_count() == 2; }));  // the first two stay
 }
 
 TEST(HttpMessage, ContentLengthAsThirtyTwoBitStrtoul) {
