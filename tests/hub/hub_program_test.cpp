@@ -43,7 +43,8 @@ struct HttpReply {
 
 HttpReply http(uint16_t port, const std::string& method, const std::string& path, const std::string& body = "",
                const std::string& ip = "127.0.0.1") {
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub\r\n";
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + ip + "\r\n";
+    if (method == "POST" || method == "PUT") request += "Content-Type: application/json\r\n";
     if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
     const test::RawExchange ex = test::tcp_exchange(port, request, 3000, ip);
