@@ -63,6 +63,10 @@ bool is_own_host(const std::string& host, const std::string& host_label) {
     return !own.empty() && first_label(host) == own;
 }
 
+bool is_json(const std::string& content_type) {
+    return lower(trim(std::string_view(content_type).substr(0, content_type.find(';')))) == "application/json";
+}
+
 const std::string* header(const HttpRequest& r, const char* name) {
     auto it = r.headers.find(name);
     return it == r.headers.end() ? nullptr : &it->second;
@@ -82,6 +86,11 @@ std::optional<HttpResponse> refuse_foreign_request(const HttpRequest& request, c
         const bool own = host && lower(*origin).compare(0, scheme.size(), scheme) == 0 &&
                          parse_authority(std::string_view(*origin).substr(scheme.size())) == parse_authority(*host);
         if (!own) return text_response(403, "refused: the Origin header names another site than this hub");
+    }
+    if (request.method == "POST" || request.method == "PUT") {
+        const std::string* type = header(request, "content-type");
+        if (!type || !is_json(*type))
+            return text_response(415, "refused: " + request.method + " needs Content-Type: application/json");
     }
     return std::nullopt;
 }

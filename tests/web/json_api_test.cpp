@@ -392,6 +392,7 @@ TEST_F(JsonApiTest, RequestsFromOtherSitesAreTurnedAway) {
     const Row rows[] = {
         {"a form on another site", "POST", "/api/mute",
          lan + "Origin: http://evil.example\r\nContent-Type: text/plain\r\n", mute, 403},
+        {"a form whose origin the browser hid", "POST", "/api/mute", lan + "Content-Type: text/plain\r\n", mute, 415},
         {"a rebound name writing the routes", "PUT", "/api/config", "Host: attacker.example:4466\r\n" + json_type,
          routes, 403},
         {"a rebound name reading the status", "GET", "/api/status", "Host: attacker.example:4466\r\n", "", 403},

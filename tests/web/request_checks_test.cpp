@@ -12,7 +12,7 @@ constexpr const char* kHostRule =
     "refused: the Host header must be an IP address, localhost or this hub's name (hubhost, hubhost.local, hubhost.lan)";
 constexpr const char* kOriginRule = "refused: the Origin header names another site than this hub";
 
-TEST(RequestChecks, HostAndOrigin) {
+TEST(RequestChecks, HostOriginAndContentType) {
     struct Row {
         const char* what;
         std::string method;
@@ -20,6 +20,7 @@ TEST(RequestChecks, HostAndOrigin) {
         int status;        // 0: let through
         std::string body;  // the refusal's text
     };
+    const std::string post_rule = "refused: POST needs Content-Type: application/json";
     const Row rows[] = {
         {"no headers at all (curl -0, scripts)", "GET", {}, 0, ""},
         {"LAN address and port", "GET", {{"host", "192.168.1.5:4466"}}, 0, ""},
@@ -44,6 +45,13 @@ TEST(RequestChecks, HostAndOrigin) {
         {"other scheme", "GET", {{"host", "192.168.1.5:4466"}, {"origin", "https://192.168.1.5:4466"}}, 403, kOriginRule},
         {"other port", "GET", {{"host", "192.168.1.5:4466"}, {"origin", "http://192.168.1.5:8080"}}, 403, kOriginRule},
         {"origin without a Host", "GET", {{"origin", "http://192.168.1.5:4466"}}, 403, kOriginRule},
+        {"JSON with a charset", "POST", {{"content-type", "Application/JSON; charset=utf-8"}}, 0, ""},
+        {"form text", "POST", {{"content-type", "text/plain;charset=UTF-8"}}, 415, post_rule},
+        {"no type", "POST", {}, 415, post_rule},
+        {"form", "PUT", {{"content-type", "application/x-www-form-urlencoded"}}, 415,
+         "refused: PUT needs Content-Type: application/json"},
+        {"look-alike type", "POST", {{"content-type", "application/jsonp"}}, 415, post_rule},
+        {"GET needs no type", "GET", {{"content-type", "text/plain"}}, 0, ""},
         {"the Host rule comes first", "POST", {{"host", "attacker.example"}, {"origin", "http://attacker.example"}}, 403, kHostRule},
     };
     for (const Row& r : rows) {
