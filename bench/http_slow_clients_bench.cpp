@@ -1,18 +1,25 @@
-// The hub's HTTP server while 1,000 hostile clients try to hold it: each
-// connects, drips one byte of a request head every 100 ms and connects again
-// whenever the server lets it go. Meanwhile one honest client asks for a
-// small document every 10 ms; its latency (median, 99th percentile, worst),
-// its failures, the server's open connections and the process's threads and
-// memory are printed, quiet first and then under the drip. Figures only; all
-// traffic stays on 127.0.0.1 (run it in scripts/in_netns.sh like the others).
+// The hub's HTTP server while 1,000 (then 1,100) hostile clients try to hold
+// it: each connects, drips one byte of a request head every 100 ms and
+// connects again whenever the server lets it go (100 new connections every
+// 100 ms, or all at once), from one host or from 16. Meanwhile one honest
+// client on another address asks for a small document every 10 ms; its
+// latency (median, 99th percentile, worst) and failures are printed, with the
+// server's most open connections, threads and memory, quiet first and then
+// under each drip. The server runs in a child process with the usual
+// descriptor limit (1,024), as a hub started from a login would. Figures
+// only; all traffic stays on 127.0.0.x (run it in scripts/in_netns.sh).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -38,12 +45,16 @@ uint32_t loopback() {
     return ip;
 }
 
-// The console's host is 127.0.0.2; the hostile ones 127.0.1.x.
-net::Socket connect_to(uint16_t port, const std::string& from) {
+// The console's host is 127.0.0.2; the hostile ones 127.0.1.x, which never
+// wait for their connections to be taken.
+net::Socket connect_to(uint16_t port, const std::string& from, bool wait = true) {
     net::Socket s = net::open_tcp();
     uint32_t source = 0;
     if (!net::parse_ipv4(from, source) || !net::bind_socket(s, source, 0, false)) net::close_socket(s);
-    if (s != net::kInvalidSocket && !net::connect_socket(s, net::make_address(loopback(), port))) net::close_socket(s);
+    if (s == net::kInvalidSocket) return s;
+    if (!wait) fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    if (!net::connect_socket(s, net::make_address(loopback(), port)) && (wait || errno != EINPROGRESS))
+        net::close_socket(s);
     return s;
 }
 
@@ -75,51 +86,97 @@ long status_field_kb(const char* name) {
 struct Figures {
     std::vector<double> latencies;
     int failures = 0;
-    size_t most_open = 0;
 };
 
-Figures ask_for(HttpServer& server, Clock::duration run) {
+Figures ask_for(uint16_t port, Clock::duration run) {
     Figures f;
     const auto end = Clock::now() + run;
     while (Clock::now() < end) {
-        const double ms = honest_request(server.bound_port());
+        const double ms = honest_request(port);
         if (ms < 0) {
             ++f.failures;
         } else {
             f.latencies.push_back(ms);
         }
-        f.most_open = std::max(f.most_open, server.open_connection_count());
         std::this_thread::sleep_for(kAskEvery);
     }
     return f;
 }
 
-void print(const char* what, Figures f) {
+void print(const char* what, Figures f, const std::string& server_side) {
     std::sort(f.latencies.begin(), f.latencies.end());
     auto at = [&](double q) {
         return f.latencies.empty() ? 0.0 : f.latencies[static_cast<size_t>(q * static_cast<double>(f.latencies.size() - 1))];
     };
-    std::printf("%-22s %5zu answered  %4d failed  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms  open conns max %zu\n", what,
+    std::printf("%-18s %5zu answered %4d failed  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms | server: %s\n", what,
                 f.latencies.size(), f.failures, at(0.5), at(0.99), f.latencies.empty() ? 0.0 : f.latencies.back(),
-                f.most_open);
+                server_side.c_str());
+    std::fflush(stdout);
 }
 
-// The hostile clients from `hosts` addresses, driven from one thread.
-void drip(uint16_t port, int hosts, Clock::duration run, std::atomic<long>& connects) {
-    std::vector<net::Socket> clients(kSlowClients, net::kInvalidSocket);
+// The served side: starts the server, says its port, then answers every byte
+// from the parent with what it saw since the last one (most open connections
+// and threads, resident memory now) until the parent closes the pipe.
+[[noreturn]] void serve(int from_parent, int to_parent) {
+    HttpServer server;
+    server.route("/api/health", [](const HttpRequest&) {
+        HttpResponse r;
+        r.body = "{\"ok\":true}";
+        return r;
+    });
+    if (!server.start(0, "127.0.0.1")) _exit(1);
+    std::string line = std::to_string(server.bound_port()) + "\n";
+    if (write(to_parent, line.data(), line.size()) < 0) _exit(1);
+    std::atomic<size_t> most_open{0};
+    std::atomic<long> most_threads{0};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            most_open = std::max(most_open.load(), server.open_connection_count());
+            most_threads = std::max(most_threads.load(), status_field_kb("Threads:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    char byte;
+    while (read(from_parent, &byte, 1) == 1) {
+        line = "most open " + std::to_string(most_open.exchange(0)) + ", most threads " +
+               std::to_string(most_threads.exchange(0)) + ", " + std::to_string(status_field_kb("VmRSS:") / 1024) +
+               " MB\n";
+        if (write(to_parent, line.data(), line.size()) < 0) break;
+    }
+    done = true;
+    sampler.join();
+    _exit(0);
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+// The hostile clients from `hosts` addresses, driven from one thread, each
+// tick connecting at most `new_per_tick` of those that are not connected.
+void drip(uint16_t port, int count, int hosts, int new_per_tick, Clock::duration run, std::atomic<long>& connects) {
+    std::vector<net::Socket> clients(static_cast<size_t>(count), net::kInvalidSocket);
     const auto end = Clock::now() + run;
     const char byte = 'x';
     const std::string start = "GET /api/health HTTP/1.1\r\nX-Drip: ";
     while (Clock::now() < end) {
         const auto tick = Clock::now();
+        int fresh = 0;
         for (size_t i = 0; i < clients.size(); ++i) {
             net::Socket& s = clients[i];
-            if (s != net::kInvalidSocket && ::send(s, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
+            // Still connecting, or its buffer full, is alive too.
+            if (s != net::kInvalidSocket && (::send(s, &byte, 1, MSG_NOSIGNAL) == 1 || errno == EAGAIN)) continue;
             net::close_socket(s);
-            s = connect_to(port, "127.0.1." + std::to_string(1 + i % static_cast<size_t>(hosts)));
+            if (fresh == new_per_tick) continue;
+            ++fresh;
+            s = connect_to(port, "127.0.1." + std::to_string(1 + i % static_cast<size_t>(hosts)), false);
             if (s == net::kInvalidSocket) continue;
             ++connects;
-            ::send(s, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(s, start.data(), start.size(), MSG_NOSIGNAL);
         }
         std::this_thread::sleep_until(tick + kDripEvery);
     }
@@ -129,35 +186,66 @@ void drip(uint16_t port, int hosts, Clock::duration run, std::atomic<long>& conn
 }  // namespace
 
 int main() {
-    // 1,000 clients and the server's own connections in one process.
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return 1;
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        // The descriptor limit a hub started from a usual login has.
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 1024);
+        setrlimit(RLIMIT_NOFILE, &files);
+        close(down[1]);
+        close(up[0]);
+        serve(down[0], up[1]);
+    }
+    close(down[0]);
+    close(up[1]);
+    const uint16_t port = static_cast<uint16_t>(std::atoi(read_line(up[0]).c_str()));
+    if (port == 0) return 1;
+    auto server_side = [&] {
+        const char byte = 'r';
+        if (write(down[1], &byte, 1) != 1) return std::string("gone");
+        return read_line(up[0]);
+    };
+    // The 1,000 clients need more descriptors than the usual limit.
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
     setrlimit(RLIMIT_NOFILE, &files);
 
-    HttpServer server;
-    server.route("/api/health", [](const HttpRequest&) {
-        HttpResponse r;
-        r.body = "{\"ok\":true}";
-        return r;
-    });
-    if (!server.start(0, "127.0.0.1")) return 1;
-    std::printf("http server: time-out %d ms, at most %zu connections, %zu from one host; %d dripping clients\n",
-                HttpServer::kIoTimeoutMs, HttpServer::kMaxConnections, HttpServer::kMaxConnectionsPerPeer, kSlowClients);
-
-    print("quiet", ask_for(server, kQuietRun));
-    for (int hosts : {1, 16}) {
+    std::printf("dripping clients against the hub's HTTP server (in a child process)\n");
+    server_side();
+    print("quiet", ask_for(port, kQuietRun), server_side());
+    struct Attack {
+        const char* what;
+        int clients;
+        int hosts;
+        int new_per_tick;
+    };
+    // The last one goes past the descriptor limit of a server that keeps
+    // every connection.
+    const Attack attacks[] = {
+        {"1 host, paced", kSlowClients, 1, 100},
+        {"16 hosts, paced", kSlowClients, 16, 100},
+        {"16 hosts, at once", kSlowClients, 16, kSlowClients},
+        {"1,100 clients", 1100, 16, 100},
+    };
+    for (const Attack& a : attacks) {
         std::atomic<long> connects{0};
-        std::thread attacker(drip, server.bound_port(), hosts, kAttackRun + std::chrono::seconds(1), std::ref(connects));
-        std::this_thread::sleep_for(std::chrono::seconds(1));  // let them pile up
-        Figures attacked = ask_for(server, kAttackRun);
-        const long threads = status_field_kb("Threads:");
-        const long rss_kb = status_field_kb("VmRSS:");
+        std::thread attacker(drip, port, a.clients, a.hosts, a.new_per_tick, kAttackRun + std::chrono::seconds(2),
+                             std::ref(connects));
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // let them pile up
+        Figures attacked = ask_for(port, kAttackRun);
+        const std::string seen = server_side();
         attacker.join();
-        const std::string what = "drip from " + std::to_string(hosts) + (hosts == 1 ? " host" : " hosts");
-        print(what.c_str(), attacked);
-        std::printf("%22s %ld hostile connects; %ld threads, %ld MB resident\n", "", connects.load(), threads,
-                    rss_kb / 1024);
+        const std::string what = a.what;
+        print(what.c_str(), attacked, seen + ", " + std::to_string(connects.load()) + " hostile connects");
+        std::this_thread::sleep_for(std::chrono::seconds(6));  // the server lets the last ones go
     }
+    close(down[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
     return 0;
 }
