@@ -120,7 +120,7 @@ size_t get_status(uint16_t port) {
     net::parse_ipv4("127.0.0.1", lo);
     size_t got = 0;
     if (s != net::kInvalidSocket && net::connect_socket(s, net::make_address(lo, port))) {
-        static const std::string request = "GET /api/status HTTP/1.1\r\nHost: hub\r\n\r\n";
+        static const std::string request = "GET /api/status HTTP/1.1\r\nHost: bench-hub\r\n\r\n";
         net::send_all(s, request.data(), request.size());
         net::set_recv_timeout_ms(s, 5000);
         char buf[65536];

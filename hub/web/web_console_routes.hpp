@@ -21,7 +21,8 @@ struct WebConsoleBindings {
 };
 
 // Registers "/", "*", "/api/health", "/api/config", "/api/select_device",
-// "/api/mute" and "/api/status", in that order.
+// "/api/mute" and "/api/status", in that order, each behind the checks of
+// refuse_foreign_request.
 void register_web_console(HttpServer& server, const WebConsoleBindings& bindings);
 
 }  // namespace tw

@@ -128,9 +128,20 @@ protected:
     }
 
     Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub\r\n";
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub-host.local\r\n";
+        if (method == "POST" || method == "PUT") request += "Content-Type: application/json\r\n";
         if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         test::RawExchange ex = test::tcp_exchange(server.bound_port(), request + "\r\n" + body);
+        EXPECT_TRUE(ex.closed);
+        return parse_reply(ex.reply);
+    }
+
+    // A request with exactly these header lines (each ending in CR LF).
+    Reply call_with(const std::string& method, const std::string& path, const std::string& headers,
+                    const std::string& body = "") {
+        const std::string request = method + " " + path + " HTTP/1.1\r\n" + headers + "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        test::RawExchange ex = test::tcp_exchange(server.bound_port(), request);
         EXPECT_TRUE(ex.closed);
         return parse_reply(ex.reply);
     }
@@ -516,6 +527,51 @@ TEST_F(JsonApiTest, StatusRequestsSideBySideEachGetAWholeDocument) {
     done = true;
     changer.join();
     EXPECT_EQ(broken.load(), 0);
+
+// What a page of another site, or a name of its that resolves to the hub,
+// would have the admin's browser send; and what the console's own page sends
+// from another machine of the LAN.
+TEST_F(JsonApiTest, RequestsFromOtherSitesAreTurnedAway) {
+    add(kRoleSender, kSender, "Mic", sender_peer);
+    add(kRoleReceiver, kReceiver, "Desk", receiver_peer);
+    const std::string lan = "Host: 192.168.1.5:4466\r\n";
+    const std::string json_type = "Content-Type: application/json\r\n";
+    const std::string mute = R"({"receiver_uuid":")" + kReceiver + R"(","muted":true})";
+    const std::string routes = R"({"version":1,"routes":[{"receiver_uuid":")" + kReceiver +
+                               R"(","primary_sender_uuid":")" + kSender + R"("}]})";
+    struct Row {
+        const char* what;
+        std::string method, path, headers, body;
+        int status;
+    };
+    const Row rows[] = {
+        {"a form on another site", "POST", "/api/mute",
+         lan + "Origin: http://evil.example\r\nContent-Type: text/plain\r\n", mute, 403},
+        {"a form whose origin the browser hid", "POST", "/api/mute", lan + "Content-Type: text/plain\r\n", mute, 415},
+        {"a rebound name writing the routes", "PUT", "/api/config", "Host: attacker.example:4466\r\n" + json_type,
+         routes, 403},
+        {"a rebound name reading the status", "GET", "/api/status", "Host: attacker.example:4466\r\n", "", 403},
+        {"a rebound name fetching the page", "GET", "/", "Host: attacker.example:4466\r\n", "", 403},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Reply got = call_with(r.method, r.path, r.headers, r.body);
+        EXPECT_EQ(got.status, r.status);
+        EXPECT_EQ(got.content_type, "text/plain");
+        EXPECT_EQ(got.body.rfind("refused: ", 0), 0u) << got.body;
+    }
+    expect_silence(receiver_peer);
+    EXPECT_EQ(call("GET", "/api/config").body, R"({"routes":[],"version":1})");
+
+    // The page served to another machine, and what it then sends.
+    EXPECT_EQ(call_with("GET", "/", lan).status, 200);
+    const std::string own = lan + "Origin: http://192.168.1.5:4466\r\n" + json_type;
+    EXPECT_EQ(call_with("POST", "/api/mute", own, mute).status, 200);
+    std::optional<CommandInfo> c = next_command(receiver_peer);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->uuid, kReceiver);
+    EXPECT_EQ(call_with("PUT", "/api/config", own, routes).status, 200);
+    EXPECT_TRUE(next_assignment(receiver_peer).has_value());
 }
 
 TEST_F(JsonApiTest, PutAppliesSavesAndTellsEveryReceiver) {
