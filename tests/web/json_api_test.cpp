@@ -527,6 +527,7 @@ TEST_F(JsonApiTest, StatusRequestsSideBySideEachGetAWholeDocument) {
     done = true;
     changer.join();
     EXPECT_EQ(broken.load(), 0);
+}
 
 // What a page of another site, or a name of its that resolves to the hub,
 // would have the admin's browser send; and what the console's own page sends
