@@ -12,7 +12,7 @@
 #include "common/mdns/mdns_advertiser.hpp"
 #include "common/mdns/mdns_services.hpp"
 #include "common/mdns/mdns_socket.hpp"
-#include "hub/socket_handle.hpp"
+#include "common/platform/socket_handle.hpp"
 #include "tests/support/mdns_probe.hpp"
 #include "tests/support/netns.hpp"
 

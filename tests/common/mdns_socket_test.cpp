@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/platform/multicast.hpp"
-#include "hub/socket_handle.hpp"
+#include "common/platform/socket_handle.hpp"
 #include "tests/support/mdns_probe.hpp"
 #include "tests/support/netns.hpp"
 
