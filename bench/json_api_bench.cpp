@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/socket_handle.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
-#include "hub/socket_handle.hpp"
 #include "hub/web/http_server.hpp"
 #include "hub/web/json_api.hpp"
 #include "hub/web/web_console_routes.hpp"

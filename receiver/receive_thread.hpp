@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/platform/socket_handle.hpp"
 #include "common/status_view.hpp"
-#include "hub/socket_handle.hpp"
 #include "receiver/jitter_ring.hpp"
 
 namespace tw {

@@ -3,9 +3,9 @@
 // the JSON API, each handler bound to the hub's long-lived objects.
 #include <string>
 
+#include "common/platform/socket_handle.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
-#include "hub/socket_handle.hpp"
 #include "hub/web/http_server.hpp"
 #include "hub/web/json_api.hpp"
 

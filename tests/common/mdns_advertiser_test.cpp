@@ -10,7 +10,7 @@
 #include "common/mdns/mdns_browser.hpp"
 #include "common/mdns/mdns_services.hpp"
 #include "common/mdns/mdns_socket.hpp"
-#include "hub/socket_handle.hpp"
+#include "common/platform/socket_handle.hpp"
 #include "tests/support/mdns_probe.hpp"
 #include "tests/support/netns.hpp"
 
@@ -76,7 +76,7 @@ std::vector<MdnsEntry> wire_reply(const MdnsAdvertisement& ad, std::string_view 
                                        reply.additional.size(), kDnsClassIn, 60);
     EXPECT_GT(n, 0u);
     test::MdnsEntryLog log;
-    mdns_read_response(net::kInvalidSocket, {}, buf, n, test::log_mdns_entry, &log, 0);
+    mdns_read_response(net::kInvalidSocket, {}, buf, n, test::log_mdns_entry(log), 0);
     return log.entries;
 }
 

@@ -22,12 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/audio/device_layer.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
+#include "common/audio/pulse/pulse_playback.hpp"
 #include "common/identity/host_label.hpp"
 #include "common/identity/identity_file.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "receiver/receiver_options.hpp"
-#include "receiver/pulse_playback.hpp"
-#include "sender/pulse_capture.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/pattern_sender.hpp"
 #include "tests/support/pcm_recorder.hpp"
