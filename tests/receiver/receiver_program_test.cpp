@@ -447,6 +447,44 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     EXPECT_NE(rx->screen().find(crlf("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n")), std::string::npos);
 }
 
+// Two real senders on one host, known to a real hub: a new route moves the
+// receiver from one to the other, and from then on only the other is heard,
+// although the first one goes on sending until it drops the receiver.
+TEST_F(ReceiverProgram, FollowsTheHubFromOneRealSenderToAnother) {
+    start_sound_server();
+    give_identity(kReceiver);
+    auto hub = start_hub();
+    auto a = start_sender(5000, kFeedA, {"--hub", "127.0.0.1", "--name", "Alpha"}, kSenderA);
+    auto b = start_sender(5001, kFeedB, {"--hub", "127.0.0.1", "--name", "Beta"}, kSenderB);
+    PatternFeed feed_a(pulse->path("feed_a"), 1), feed_b(pulse->path("feed_b"), 2);
+    ASSERT_TRUE(feed_a.ok() && feed_b.ok());
+    ASSERT_TRUE(test::wait_until([] {
+        const test::HttpReply r = test::http_request(4466, "GET", "/api/status");
+        return r.status == 200 && json::parse(r.body)["senders"].size() == 2;
+    }, 10000)) << a->err() << b->err();
+
+    auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", "5000", "100", "200"});
+    ASSERT_TRUE(hub_shows("state", "streaming"));
+    expect_plays("out_a", 1);
+
+    const auto put = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump()).status, 200);
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:5001\n", 1500)) << rx->err();
+    // What the sink plays last is the other sender's.
+    const bool moved = test::wait_until([&] {
+        const std::vector<int16_t> s = record("out_a", 0.05);
+        return s.size() >= 2 && test::find_pattern_run(s, s.size() / 2 - 1).tag == 2;
+    }, 3000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - put);
+    ASSERT_TRUE(moved);
+    EXPECT_LE(took.count(), 1500);
+    // The first sender still sends for about 3 s; none of it mixes in.
+    expect_plays("out_a", 2);
+    expect_plays("out_a", 2);
+    EXPECT_TRUE(hub_shows("current_peer_port", 5001));
+    quit(*rx);
+}
+
 // Two real senders on one host, each advertised by mDNS under a name of its own.
 TEST_F(ReceiverProgram, PicksASenderByNumber) {
     start_sound_server();
