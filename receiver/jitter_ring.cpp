@@ -35,16 +35,6 @@ size_t JitterRing::read(void* dst, size_t max) {
     return n;
 }
 
-size_t JitterRing::discard_oldest(size_t keep) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ <= keep) return 0;
-    const size_t n = count_ - keep;
-    count_ = keep;
-    read_pos_ += n;
-    if (read_pos_ >= capacity_) read_pos_ -= capacity_;
-    return n;
-}
-
 size_t JitterRing::available() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;

@@ -20,9 +20,6 @@ public:
     size_t write(const void* src, size_t n);
     // Copies up to max of the oldest bytes out; returns how many.
     size_t read(void* dst, size_t max);
-    // Drops the oldest unread bytes until at most `keep` are left; returns how
-    // many went.
-    size_t discard_oldest(size_t keep);
     size_t available() const;
     // Room left. With a single writer it can only grow until that writer's next
     // write, so the writer may size a write by it.

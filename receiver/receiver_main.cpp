@@ -108,8 +108,6 @@ private:
     StreamFormat stream_;
     AudioFormat format_;
     uint32_t buffer_frames_ = 0;
-    size_t prefill_bytes_ = 0;
-    std::atomic<bool> first_pull_{true};
 
     std::unique_ptr<JitterRing> ring_;
     StatusView view_;
@@ -215,17 +213,8 @@ bool ReceiverRun::build_audio_path() {
     format_ = AudioFormat{stream_.sample_rate, stream_.channels, 1};
     pull_ = PullContext{ring_.get(), stream_.channels, &view_};
     buffer_frames_ = stream_.sample_rate * o_.buffer_ms / 1000;
-    prefill_bytes_ = size_t{stream_.sample_rate * o_.prefill_ms / 1000} * 2 * stream_.channels;
     auto make_pull = [this]() -> PullCallback {
-        return [this](int16_t* out, size_t frames) {
-            // The sound server may take a good part of a second to ask for the
-            // first samples while the sender goes on filling the ring: kept,
-            // that backlog would add to the latency for the whole run and
-            // soon overflow the ring. Playing starts from the newest prefill.
-            if (first_pull_.load(std::memory_order_relaxed) && first_pull_.exchange(false))
-                ring_->discard_oldest(prefill_bytes_);
-            return pull_frames(pull_, muted_, out, frames);
-        };
+        return [this](int16_t* out, size_t frames) { return pull_frames(pull_, muted_, out, frames); };
     };
     outputs_ = std::make_unique<OutputSwitcher>(devices_, output_device_index_, format_, buffer_frames_, make_pull,
                                                 view_);
@@ -264,8 +253,9 @@ bool ReceiverRun::prefill() {
     std::printf("Buffering... (press 'q' to quit)");
     std::fflush(stdout);
     echo_off();
+    const size_t target = size_t{stream_.sample_rate * o_.prefill_ms / 1000} * 2 * stream_.channels;
     while (g_running.load()) {
-        if (ring_->available() >= prefill_bytes_) break;
+        if (ring_->available() >= target) break;
         if (is_quit_key(poll_key())) {
             g_running.store(false);
             break;

@@ -65,19 +65,6 @@ TEST(JitterRing, OverflowDropsTheNewestBytesAndKeepsTheOldest) {
               std::vector<uint8_t>(payload.begin(), payload.begin() + 1000));
 }
 
-TEST(JitterRing, DiscardingKeepsTheNewestBytesAcrossTheEnd) {
-    JitterRing ring(10);
-    ring.write(bytes(6, 0).data(), 6);
-    read_all(ring, 6);  // the next bytes wrap round the end
-    ring.write(bytes(8, 10).data(), 8);
-    EXPECT_EQ(ring.discard_oldest(3), 5u);
-    EXPECT_EQ(ring.discard_oldest(3), 0u);
-    EXPECT_EQ(ring.discard_oldest(9), 0u);
-    EXPECT_EQ(ring.free_space(), 7u);
-    ring.write(bytes(2, 30).data(), 2);
-    EXPECT_EQ(read_all(ring, 10), (std::vector<uint8_t>{15, 16, 17, 30, 31}));
-}
-
 TEST(JitterRing, ByteExactReadsMayEndInsideAFrame) {
     JitterRing ring(8);
     auto in = bytes(5, 0);
