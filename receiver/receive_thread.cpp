@@ -91,8 +91,9 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
             return;
         }
         if (int64_t{r.from.ip_be} != ctx.source_ip.load()) continue;
-        if (r.size < kHeaderSize || get_u32(buf) != kMagic || buf[5] != kPacketAudio) continue;
-        const HeaderFields h = read_header(buf);
+        // The counters take the header before the payload's length is checked.
+        HeaderFields h;
+        if (!read_envelope(buf, r.size, kPacketAudio, h, PayloadCheck::none)) continue;
 
         int32_t grace_after = 0;
         if (status) {
@@ -104,7 +105,7 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
             status->channels.store(h.channels, std::memory_order_relaxed);
         }
 
-        if (r.size < kHeaderSize + size_t{h.payload_len}) continue;
+        if (!payload_present(h, r.size)) continue;
         // A header field of 0 says nothing about the format and is not held against it.
         if ((ctx.sample_rate != 0 && h.sample_rate != 0 && h.sample_rate != ctx.sample_rate) ||
             (h.channels != 0 && h.channels != ctx.channels)) {

@@ -64,9 +64,9 @@ void StreamServer::serve_subscribers(const std::atomic<bool>& running) {
 }
 
 void StreamServer::handle_datagram(const uint8_t* data, size_t len, const net::Ipv4Address& from, int64_t now) {
-    // payload_len carries the audio port here, so only the first two envelope rules apply.
-    if (!envelope_ok(data, len, false) || data[5] != kPacketSubscribe) return;
-    const net::Ipv4Address key = subscribe_key(from, get_u16(data + 18), port_);
+    uint16_t audio_port = 0;
+    if (!parse_subscribe(data, len, audio_port)) return;
+    const net::Ipv4Address key = subscribe_key(from, audio_port, port_);
     int slot = 0;
     bool table_changed = false;
     {
