@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "common/protocol/datagrams.hpp"
-#include "receiver/key_polling.hpp"
 
 namespace tw {
 namespace {
@@ -28,11 +27,11 @@ bool parse_subscribe_ack(const uint8_t* d, size_t len, StreamFormat& out) {
 }
 
 bool subscribe_handshake(net::Socket control, uint16_t audio_port, std::atomic<bool>& running, StreamFormat& out,
-                         const NowMs& now, const std::function<void(const StreamFormat&)>& on_refused) {
+                         const NowMs& now, const std::function<void(const StreamFormat&)>& on_refused,
+                         const std::function<bool()>& cancel) {
     const auto subscribe = build_subscribe(audio_port);
     bool answered = false;
     bool refusal_told = false;
-    echo_off();
     while (running.load() && !answered) {
         net::send_connected(control, subscribe.data(), subscribe.size());
         // One attempt lasts the whole window: a foreign datagram or a refused
@@ -46,7 +45,7 @@ bool subscribe_handshake(net::Socket control, uint16_t audio_port, std::atomic<b
                 r = net::recv_datagram_wait(control, buf, sizeof buf, static_cast<int>(left));
                 if (r.status == net::RecvStatus::error) sleep_ms(deadline - now());
             }
-            if (is_quit_key(poll_key())) {
+            if (cancel && cancel()) {
                 running.store(false);
                 break;
             }
@@ -62,7 +61,6 @@ bool subscribe_handshake(net::Socket control, uint16_t audio_port, std::atomic<b
             if (!running.load() || deadline - now() <= 0) break;
         }
     }
-    echo_restore();
     return answered;
 }
 
