@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "common/audio/peak_meter.hpp"
 #include "receiver/jitter_ring.hpp"
 #include "receiver/receive_thread.hpp"
 

@@ -47,8 +47,8 @@ void on_devices(const UdpLoopContext& c, const uint8_t* payload, size_t payload_
 }  // namespace
 
 void handle_hub_datagram(const UdpLoopContext& c, const uint8_t* data, size_t len, const net::Ipv4Address& from) {
-    if (!envelope_ok(data, len)) return;
-    const HeaderFields h = read_header(data);
+    HeaderFields h;
+    if (!read_envelope(data, len, h)) return;
     const uint8_t* payload = data + kHeaderSize;
     // Only payload_len bytes are the payload, whatever else arrived behind them.
     const size_t payload_len = h.payload_len;

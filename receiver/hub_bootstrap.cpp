@@ -1,6 +1,7 @@
 #include "receiver/hub_bootstrap.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "common/platform/socket_handle.hpp"
 #include "common/protocol/datagrams.hpp"
@@ -17,16 +18,17 @@ constexpr size_t kReceiveBuffer = 2048;
 bool read_bootstrap_answer(const net::Ipv4Address& from, const net::Ipv4Address& hub, const uint8_t* d, size_t len,
                            const std::string& uuid, BootstrapResult& out) {
     // Only the hub may name this receiver's sender.
-    if (!(from == hub) || !envelope_ok(d, len)) return false;
-    HeaderFields h = read_header(d);
-    if (h.type != kPacketAssignment || h.payload_len < kAssignmentBasePayload) return false;
-    const uint8_t* p = d + kHeaderSize;
-    if (!text_field_equals(p, kUuidWidth, uuid)) return false;
+    HeaderFields h;
+    if (!(from == hub) || !read_envelope(d, len, kPacketAssignment, h)) return false;
+    const uint8_t* payload = d + kHeaderSize;
+    AssignmentHead head;
+    if (!parse_assignment_head(payload, h.payload_len, head) || head.uuid != uuid) return false;
     out = BootstrapResult{true, "", 0};
-    uint8_t count = p[36];
-    if (count >= 1 && count <= kMaxRouteEntries && h.payload_len >= kAssignmentBasePayload + kRouteEntrySize) {
-        out.ip = get_text(p + kAssignmentBasePayload, kIpTextWidth);
-        out.port = get_u16(p + kAssignmentBasePayload + 16);
+    // Only the first sender matters here; a count beyond the limit just names none.
+    RouteEntryInfo first;
+    if (head.count >= 1 && head.count <= kMaxRouteEntries && parse_route_entry(payload, h.payload_len, 0, first)) {
+        out.ip = std::move(first.ip);
+        out.port = first.port;
     }
     return true;
 }

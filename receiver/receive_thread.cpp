@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "common/audio/peak_meter.hpp"
 #include "common/protocol/datagrams.hpp"
 
 namespace tw {
@@ -35,27 +35,6 @@ void count_sequence(ReceiveContext& ctx, uint32_t seq, bool in_grace) {
 }
 
 }  // namespace
-
-void accumulate_peaks(std::atomic<float>* peak, const int16_t* samples, int count, int channels) {
-    if (count <= 0) return;
-    const int k = std::clamp(channels, 1, 2);
-    // Same result as raising per sample, with one exchange per meter; the
-    // branch-free maxima vectorise.
-    int max_abs[2] = {0, 0};
-    if (k == 1) {
-        for (int i = 0; i < count; ++i) max_abs[0] = std::max(max_abs[0], std::abs(int{samples[i]}));
-    } else {
-        int i = 0;
-        for (; i + 1 < count; i += 2) {
-            max_abs[0] = std::max(max_abs[0], std::abs(int{samples[i]}));
-            max_abs[1] = std::max(max_abs[1], std::abs(int{samples[i + 1]}));
-        }
-        if (i < count) max_abs[0] = std::max(max_abs[0], std::abs(int{samples[i]}));
-    }
-    for (int slot = 0; slot < k; ++slot) {
-        raise_peak(peak[slot], static_cast<float>(max_abs[slot]) * (1.0f / 32768.0f));
-    }
-}
 
 void SourceLock::let_in(int64_t ip_be, int64_t now_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -113,8 +92,9 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
             return;
         }
         if (int64_t{r.from.ip_be} != ctx.source_ip.load() || !ctx.source.take(r.from, steady_now_ms())) continue;
-        if (r.size < kHeaderSize || get_u32(buf) != kMagic || buf[5] != kPacketAudio) continue;
-        const HeaderFields h = read_header(buf);
+        // The counters take the header before the payload's length is checked.
+        HeaderFields h;
+        if (!read_envelope(buf, r.size, kPacketAudio, h, PayloadCheck::none)) continue;
 
         int32_t grace_after = 0;
         if (status) {
@@ -126,7 +106,7 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
             status->channels.store(h.channels, std::memory_order_relaxed);
         }
 
-        if (r.size < kHeaderSize + size_t{h.payload_len}) continue;
+        if (!payload_present(h, r.size)) continue;
         // A header field of 0 says nothing about the format and is not held against it.
         if ((ctx.sample_rate != 0 && h.sample_rate != 0 && h.sample_rate != ctx.sample_rate) ||
             (h.channels != 0 && h.channels != ctx.channels)) {

@@ -109,10 +109,6 @@ struct PullContext {
 // fails for good.
 void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running);
 
-// Atomic running maximum of |sample| / 32768, alternating over the two meters
-// by sample index (a channel count of 1 or less meters everything on peak[0]).
-void accumulate_peaks(std::atomic<float>* peak, const int16_t* samples, int count, int channels);
-
 // Fills out with up to `frames` frames from the ring (silence when muted, but
 // still metered and counted); returns the whole frames delivered.
 size_t pull_frames(PullContext& ctx, std::atomic<bool>& muted, int16_t* out, size_t frames);

@@ -340,7 +340,12 @@ int ReceiverRun::run() {
                      "still waiting (press 'q' to quit)\n",
                      unsigned{f.sample_rate}, unsigned{f.channels});
     };
-    if (!subscribe_handshake(control_.sock, audio_port_, g_running, stream_, steady_now_ms, refused)) {
+    // Line input and echo off, so a single q ends the wait.
+    echo_off();
+    const bool subscribed = subscribe_handshake(control_.sock, audio_port_, g_running, stream_, steady_now_ms, refused,
+                                                [] { return is_quit_key(poll_key()); });
+    echo_restore();
+    if (!subscribed) {
         net::net_cleanup();
         return 0;
     }

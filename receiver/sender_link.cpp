@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "common/protocol/datagrams.hpp"
-#include "receiver/key_polling.hpp"
 
 namespace tw {
 namespace {
@@ -16,23 +15,23 @@ void sleep_ms(int64_t ms) {
 }  // namespace
 
 bool parse_subscribe_ack(const uint8_t* d, size_t len, StreamFormat& out) {
-    if (len < kHeaderSize || get_u32(d) != kMagic || d[5] != kPacketSubscribeAck) return false;
-    const HeaderFields h = read_header(d);
-    const uint32_t rate = h.sample_rate == 0 ? 48000 : h.sample_rate;
-    const uint8_t channels = h.channels == 0 ? 2 : h.channels;
+    SubscribeAckInfo ack;
+    if (!parse_subscribe_ack_fields(d, len, ack)) return false;
+    const uint32_t rate = ack.sample_rate == 0 ? 48000 : ack.sample_rate;
+    const uint8_t channels = ack.channels == 0 ? 2 : ack.channels;
     if (rate < kMinStreamRate || rate > kMaxStreamRate || channels > kMaxStreamChannels) return false;
     out.sample_rate = rate;
     out.channels = channels;
-    out.slot = h.frames;  // the ACK carries the slot in the frames field
+    out.slot = ack.slot;
     return true;
 }
 
 bool subscribe_handshake(net::Socket control, uint16_t audio_port, std::atomic<bool>& running, StreamFormat& out,
-                         const NowMs& now, const std::function<void(const StreamFormat&)>& on_refused) {
+                         const NowMs& now, const std::function<void(const StreamFormat&)>& on_refused,
+                         const std::function<bool()>& cancel) {
     const auto subscribe = build_subscribe(audio_port);
     bool answered = false;
     bool refusal_told = false;
-    echo_off();
     while (running.load() && !answered) {
         net::send_connected(control, subscribe.data(), subscribe.size());
         // One attempt lasts the whole window: a foreign datagram or a refused
@@ -46,7 +45,7 @@ bool subscribe_handshake(net::Socket control, uint16_t audio_port, std::atomic<b
                 r = net::recv_datagram_wait(control, buf, sizeof buf, static_cast<int>(left));
                 if (r.status == net::RecvStatus::error) sleep_ms(deadline - now());
             }
-            if (is_quit_key(poll_key())) {
+            if (cancel && cancel()) {
                 running.store(false);
                 break;
             }
@@ -54,16 +53,14 @@ bool subscribe_handshake(net::Socket control, uint16_t audio_port, std::atomic<b
                 answered = true;
                 break;
             }
-            if (r.status == net::RecvStatus::ok && r.size >= kHeaderSize && get_u32(buf) == kMagic &&
-                buf[5] == kPacketSubscribeAck && !refusal_told) {
+            SubscribeAckInfo refused;
+            if (r.status == net::RecvStatus::ok && !refusal_told && parse_subscribe_ack_fields(buf, r.size, refused)) {
                 refusal_told = true;
-                const HeaderFields h = read_header(buf);
-                if (on_refused) on_refused(StreamFormat{h.sample_rate, h.channels, h.frames});
+                if (on_refused) on_refused(StreamFormat{refused.sample_rate, refused.channels, refused.slot});
             }
             if (!running.load() || deadline - now() <= 0) break;
         }
     }
-    echo_restore();
     return answered;
 }
 

@@ -68,9 +68,10 @@ HubStatusSnapshot make_sender_snapshot(StreamServer& stream) {
 
 int select_device_request(const TWPacketHeader& header, const uint8_t* payload, size_t length,
                           const std::string& uuid) {
-    if (header.type != kPacketCommand || length < kCommandPayload) return -1;
-    if (!text_field_equals(payload, kUuidWidth, uuid) || payload[36] != kCommandSelectDevice) return -1;
-    return get_u16(payload + 38);
+    CommandInfo c;
+    if (header.type != kPacketCommand || !parse_command(payload, length, c)) return -1;
+    if (c.uuid != uuid || c.command != kCommandSelectDevice) return -1;
+    return c.value;
 }
 
 void handle_hub_command(SenderSession& session, const TWPacketHeader& header, const uint8_t* payload,

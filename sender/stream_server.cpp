@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
+#include "common/audio/peak_meter.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "sender/aac/aac_http_server.hpp"
@@ -64,9 +64,9 @@ void StreamServer::serve_subscribers(const std::atomic<bool>& running) {
 }
 
 void StreamServer::handle_datagram(const uint8_t* data, size_t len, const net::Ipv4Address& from, int64_t now) {
-    // payload_len carries the audio port here, so only the first two envelope rules apply.
-    if (!envelope_ok(data, len, false) || data[5] != kPacketSubscribe) return;
-    const net::Ipv4Address key = subscribe_key(from, get_u16(data + 18), port_);
+    uint16_t audio_port = 0;
+    if (!parse_subscribe(data, len, audio_port)) return;
+    const net::Ipv4Address key = subscribe_key(from, audio_port, port_);
     int slot = 0;
     bool table_changed = false;
     {
@@ -97,16 +97,7 @@ void StreamServer::push_samples(const int16_t* samples, int count) {
     const unsigned ch = channels_;
 
     if (status_) {
-        // The largest value per meter first, then one raise each: the same
-        // result as raising sample by sample.
-        const unsigned meters = std::min(ch, 2u);
-        float peak[2] = {0.0f, 0.0f};
-        for (size_t i = 0; i < n; ++i) {
-            const float x = static_cast<float>(std::abs(static_cast<int>(samples[i]))) * (1.0f / 32768.0f);
-            float& p = peak[i % meters];
-            if (x > p) p = x;
-        }
-        for (unsigned m = 0; m < meters; ++m) raise_peak(status_->peak[m], peak[m]);
+        accumulate_peaks(status_->peak, samples, static_cast<int>(n), static_cast<int>(ch));
         status_->packets.fetch_add(1);
     }
 

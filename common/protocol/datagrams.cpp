@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace tw {
 
@@ -70,16 +71,17 @@ uint8_t encode_selected_index(long long index, size_t count) {
 }
 
 HeaderFields read_header(const uint8_t* d) {
+    using H = layout::Header;
     HeaderFields h;
-    h.magic = get_u32(d);
-    h.version = d[4];
-    h.type = d[5];
-    h.sample_format = d[6];
-    h.channels = d[7];
-    h.sample_rate = get_u32(d + 8);
-    h.sequence = get_u32(d + 12);
-    h.frames = get_u16(d + 16);
-    h.payload_len = get_u16(d + 18);
+    h.magic = get_u32(d + H::magic);
+    h.version = d[H::version];
+    h.type = d[H::type];
+    h.sample_format = d[H::sample_format];
+    h.channels = d[H::channels];
+    h.sample_rate = get_u32(d + H::sample_rate);
+    h.sequence = get_u32(d + H::sequence);
+    h.frames = get_u16(d + H::frames);
+    h.payload_len = get_u16(d + H::payload_len);
     return h;
 }
 
@@ -88,20 +90,45 @@ HeaderFields read_header(const TWPacketHeader& header) {
 }
 
 void write_header(uint8_t* d, const HeaderFields& h) {
-    put_u32(d, kMagic);
-    d[4] = kProtocolVersion;
-    d[5] = h.type;
-    d[6] = h.sample_format;
-    d[7] = h.channels;
-    put_u32(d + 8, h.sample_rate);
-    put_u32(d + 12, h.sequence);
-    put_u16(d + 16, h.frames);
-    put_u16(d + 18, h.payload_len);
+    using H = layout::Header;
+    put_u32(d + H::magic, kMagic);
+    d[H::version] = kProtocolVersion;
+    d[H::type] = h.type;
+    d[H::sample_format] = h.sample_format;
+    d[H::channels] = h.channels;
+    put_u32(d + H::sample_rate, h.sample_rate);
+    put_u32(d + H::sequence, h.sequence);
+    put_u16(d + H::frames, h.frames);
+    put_u16(d + H::payload_len, h.payload_len);
+}
+
+const TWPacketHeader& header_of(const uint8_t* d) {
+    // Packed, so any byte address will do.
+    return *reinterpret_cast<const TWPacketHeader*>(d);
+}
+
+bool payload_present(const HeaderFields& header, size_t len) {
+    return uint64_t{len} >= uint64_t{kHeaderSize} + header.payload_len;
+}
+
+bool read_envelope(const uint8_t* d, size_t len, HeaderFields& out, PayloadCheck check) {
+    if (len < kHeaderSize || get_u32(d + layout::Header::magic) != kMagic) return false;
+    const HeaderFields h = read_header(d);
+    if (check == PayloadCheck::stated_length && !payload_present(h, len)) return false;
+    out = h;
+    return true;
+}
+
+bool read_envelope(const uint8_t* d, size_t len, uint8_t type, HeaderFields& out, PayloadCheck check) {
+    HeaderFields h;
+    if (!read_envelope(d, len, h, check) || h.type != type) return false;
+    out = h;
+    return true;
 }
 
 bool envelope_ok(const uint8_t* d, size_t len, bool check_payload_len) {
-    if (len < kHeaderSize || get_u32(d) != kMagic) return false;
-    return !check_payload_len || uint64_t{len} >= uint64_t{kHeaderSize} + get_u16(d + 18);
+    HeaderFields h;
+    return read_envelope(d, len, h, check_payload_len ? PayloadCheck::stated_length : PayloadCheck::none);
 }
 
 size_t max_audio_samples(unsigned channels) {
@@ -146,6 +173,20 @@ std::array<uint8_t, kHeaderSize> build_subscribe_ack(uint8_t channels, uint32_t 
     return d;
 }
 
+bool parse_subscribe(const uint8_t* d, size_t len, uint16_t& audio_port) {
+    HeaderFields h;
+    if (!read_envelope(d, len, kPacketSubscribe, h, PayloadCheck::none)) return false;
+    audio_port = h.payload_len;
+    return true;
+}
+
+bool parse_subscribe_ack_fields(const uint8_t* d, size_t len, SubscribeAckInfo& out) {
+    HeaderFields h;
+    if (!read_envelope(d, len, kPacketSubscribeAck, h, PayloadCheck::none)) return false;
+    out = {h.channels, h.sample_rate, h.frames};  // the slot travels in the frames field
+    return true;
+}
+
 namespace {
 
 void write_hub_header(uint8_t* d, uint8_t type, size_t payload_len) {
@@ -160,62 +201,66 @@ void write_hub_header(uint8_t* d, uint8_t type, size_t payload_len) {
 std::array<uint8_t, kRegisterSize> build_register(const RegisterInfo& info) {
     std::array<uint8_t, kRegisterSize> d{};
     write_hub_header(d.data(), kPacketRegister, kRegisterPayload);
+    using L = layout::Register;
     uint8_t* p = d.data() + kHeaderSize;
-    p[0] = info.role;
-    p[1] = info.flags;
-    put_u16(p + 2, info.port);
-    put_text(p + 4, kUuidWidth, info.uuid);
-    put_text(p + 40, kHostnameWidth, info.hostname);
-    put_text(p + 72, kNameWidth, info.name);
+    p[L::role] = info.role;
+    p[L::flags] = info.flags;
+    put_u16(p + L::port, info.port);
+    put_text(p + L::uuid, kUuidWidth, info.uuid);
+    put_text(p + L::hostname, kHostnameWidth, info.hostname);
+    put_text(p + L::name, kNameWidth, info.name);
     return d;
 }
 
 bool parse_register(const uint8_t* p, size_t payload_len, RegisterInfo& out) {
+    using L = layout::Register;
     if (payload_len < kRegisterPayload) return false;
-    out.role = p[0];
-    out.flags = p[1];
-    out.port = get_u16(p + 2);
-    out.uuid = get_text(p + 4, kUuidWidth);
-    out.hostname = get_text(p + 40, kHostnameWidth);
-    out.name = get_text(p + 72, kNameWidth);
+    out.role = p[L::role];
+    out.flags = p[L::flags];
+    out.port = get_u16(p + L::port);
+    out.uuid = get_text(p + L::uuid, kUuidWidth);
+    out.hostname = get_text(p + L::hostname, kHostnameWidth);
+    out.name = get_text(p + L::name, kNameWidth);
     return true;
 }
 
 std::array<uint8_t, kStatusSize> build_status(const StatusInfo& info) {
     std::array<uint8_t, kStatusSize> d{};
     write_hub_header(d.data(), kPacketStatus, kStatusPayload);
+    using L = layout::Status;
     uint8_t* p = d.data() + kHeaderSize;
-    put_text(p, kUuidWidth, info.uuid);
-    p[36] = info.role;
-    p[37] = info.state;
-    put_u32(p + 40, info.sample_rate);
-    p[44] = info.channels;
-    put_u16(p + 46, info.current_peer_port);
-    put_text(p + 48, kIpTextWidth, info.current_peer_ip);
-    put_u16(p + 64, info.peak_l);
-    put_u16(p + 66, info.peak_r);
-    put_u16(p + 68, info.selected_device_index);
-    put_u16(p + 70, info.muted ? 1 : 0);
-    put_u64(p + 72, info.packets_rx);
-    put_u64(p + 80, info.packets_lost);
+    put_text(p + L::uuid, kUuidWidth, info.uuid);
+    p[L::role] = info.role;
+    p[L::state] = info.state;
+    put_u32(p + L::sample_rate, info.sample_rate);
+    p[L::channels] = info.channels;
+    put_u16(p + L::current_peer_port, info.current_peer_port);
+    put_text(p + L::current_peer_ip, kIpTextWidth, info.current_peer_ip);
+    put_u16(p + L::peak_l, info.peak_l);
+    put_u16(p + L::peak_r, info.peak_r);
+    put_u16(p + L::selected_device_index, info.selected_device_index);
+    put_u16(p + L::muted, info.muted ? 1 : 0);
+    put_u64(p + L::packets_rx, info.packets_rx);
+    put_u64(p + L::packets_lost, info.packets_lost);
     return d;
 }
 
 bool parse_status(const uint8_t* p, size_t payload_len, StatusInfo& out) {
+    using L = layout::Status;
     if (payload_len < kStatusPayload) return false;
-    out.uuid = get_text(p, kUuidWidth);
-    out.role = p[36];
-    out.state = p[37];
-    out.sample_rate = get_u32(p + 40);
-    out.channels = p[44];
-    out.current_peer_port = get_u16(p + 46);
-    out.current_peer_ip = get_text(p + 48, kIpTextWidth);
-    out.peak_l = get_u16(p + 64);
-    out.peak_r = get_u16(p + 66);
-    out.selected_device_index = get_u16(p + 68);
-    out.muted = (get_u16(p + 70) & 1) != 0;  // bit 0 only
-    out.packets_rx = get_u64(p + 72);
-    out.packets_lost = get_u64(p + 80);
+    out.uuid = get_text(p + L::uuid, kUuidWidth);
+    out.role = p[L::role];
+    out.state = p[L::state];
+    out.sample_rate = get_u32(p + L::sample_rate);
+    out.channels = p[L::channels];
+    out.current_peer_port = get_u16(p + L::current_peer_port);
+    out.current_peer_ip = get_text(p + L::current_peer_ip, kIpTextWidth);
+    out.peak_l = get_u16(p + L::peak_l);
+    out.peak_r = get_u16(p + L::peak_r);
+    out.selected_device_index = get_u16(p + L::selected_device_index);
+    out.muted = (get_u16(p + L::muted) & 1) != 0;  // bit 0 only
+    out.packets_rx = get_u64(p + L::packets_rx);
+    out.packets_lost = get_u64(p + L::packets_lost);
     return true;
 }
 
@@ -224,29 +269,47 @@ std::vector<uint8_t> build_assignment(const AssignmentInfo& info) {
     size_t payload = kAssignmentBasePayload + kRouteEntrySize * n;
     std::vector<uint8_t> d(kHeaderSize + payload, 0);
     write_hub_header(d.data(), kPacketAssignment, payload);
+    using L = layout::Assignment;
+    using E = layout::RouteEntry;
     uint8_t* p = d.data() + kHeaderSize;
-    put_text(p, kUuidWidth, info.uuid);
-    p[36] = static_cast<uint8_t>(n);
-    p[37] = info.has_route ? 1 : 0;
+    put_text(p + L::uuid, kUuidWidth, info.uuid);
+    p[L::count] = static_cast<uint8_t>(n);
+    p[L::has_route] = info.has_route ? 1 : 0;
     for (size_t i = 0; i < n; ++i) {
-        uint8_t* e = p + kAssignmentBasePayload + kRouteEntrySize * i;
-        put_text(e, kIpTextWidth, info.entries[i].ip);
-        put_u16(e + 16, info.entries[i].port);
+        uint8_t* e = p + L::entries + E::size * i;
+        put_text(e + E::ip, kIpTextWidth, info.entries[i].ip);
+        put_u16(e + E::port, info.entries[i].port);
     }
     return d;
 }
 
-bool parse_assignment(const uint8_t* p, size_t payload_len, AssignmentInfo& out) {
+bool parse_assignment_head(const uint8_t* p, size_t payload_len, AssignmentHead& out) {
+    using L = layout::Assignment;
     if (payload_len < kAssignmentBasePayload) return false;
-    size_t n = p[36];
+    out.uuid = get_text(p + L::uuid, kUuidWidth);
+    out.count = p[L::count];
+    out.has_route = p[L::has_route] != 0;
+    return true;
+}
+
+bool parse_route_entry(const uint8_t* p, size_t payload_len, size_t index, RouteEntryInfo& out) {
+    using E = layout::RouteEntry;
+    if (index >= kMaxRouteEntries || payload_len < layout::Assignment::entries + E::size * (index + 1)) return false;
+    const uint8_t* e = p + layout::Assignment::entries + E::size * index;
+    out = {get_text(e + E::ip, kIpTextWidth), get_u16(e + E::port)};
+    return true;
+}
+
+bool parse_assignment(const uint8_t* p, size_t payload_len, AssignmentInfo& out) {
+    AssignmentHead head;
+    if (!parse_assignment_head(p, payload_len, head)) return false;
+    const size_t n = head.count;
+    // A count the entries do not back is rejected whole.
     if (n > kMaxRouteEntries || payload_len < kAssignmentBasePayload + kRouteEntrySize * n) return false;
-    out.uuid = get_text(p, kUuidWidth);
-    out.has_route = p[37] != 0;
-    out.entries.clear();
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* e = p + kAssignmentBasePayload + kRouteEntrySize * i;
-        out.entries.push_back({get_text(e, kIpTextWidth), get_u16(e + 16)});
-    }
+    out.uuid = std::move(head.uuid);
+    out.has_route = head.has_route;
+    out.entries.assign(n, RouteEntryInfo{});
+    for (size_t i = 0; i < n; ++i) parse_route_entry(p, payload_len, i, out.entries[i]);
     return true;
 }
 
@@ -255,29 +318,33 @@ std::vector<uint8_t> build_devices(const DevicesInfo& info) {
     size_t payload = kDevicesBasePayload + kDeviceEntrySize * n;
     std::vector<uint8_t> d(kHeaderSize + payload, 0);
     write_hub_header(d.data(), kPacketDevices, payload);
+    using L = layout::Devices;
+    using E = layout::DeviceEntry;
     uint8_t* p = d.data() + kHeaderSize;
-    put_text(p, kUuidWidth, info.uuid);
-    p[36] = static_cast<uint8_t>(n);
-    p[37] = info.selected;
+    put_text(p + L::uuid, kUuidWidth, info.uuid);
+    p[L::count] = static_cast<uint8_t>(n);
+    p[L::selected] = info.selected;
     for (size_t i = 0; i < n; ++i) {
-        uint8_t* e = p + kDevicesBasePayload + kDeviceEntrySize * i;
-        put_text(e, kDeviceNameWidth, info.devices[i].name);
-        e[64] = info.devices[i].channels;
-        e[65] = info.devices[i].is_default ? 1 : 0;
+        uint8_t* e = p + L::entries + E::size * i;
+        put_text(e + E::name, kDeviceNameWidth, info.devices[i].name);
+        e[E::channels] = info.devices[i].channels;
+        e[E::is_default] = info.devices[i].is_default ? 1 : 0;
     }
     return d;
 }
 
 bool parse_devices(const uint8_t* p, size_t payload_len, DevicesInfo& out) {
+    using L = layout::Devices;
+    using E = layout::DeviceEntry;
     if (payload_len < kDevicesBasePayload) return false;
-    size_t n = p[36];
+    size_t n = p[L::count];
     if (n > kMaxDevices || payload_len < kDevicesBasePayload + kDeviceEntrySize * n) return false;
-    out.uuid = get_text(p, kUuidWidth);
-    out.selected = p[37];
+    out.uuid = get_text(p + L::uuid, kUuidWidth);
+    out.selected = p[L::selected];
     out.devices.clear();
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t* e = p + kDevicesBasePayload + kDeviceEntrySize * i;
-        out.devices.push_back({get_text(e, kDeviceNameWidth), e[64], e[65] != 0});
+        const uint8_t* e = p + L::entries + E::size * i;
+        out.devices.push_back({get_text(e + E::name, kDeviceNameWidth), e[E::channels], e[E::is_default] != 0});
     }
     return true;
 }
@@ -285,18 +352,20 @@ bool parse_devices(const uint8_t* p, size_t payload_len, DevicesInfo& out) {
 std::array<uint8_t, kCommandSize> build_command(const CommandInfo& info) {
     std::array<uint8_t, kCommandSize> d{};
     write_hub_header(d.data(), kPacketCommand, kCommandPayload);
+    using L = layout::Command;
     uint8_t* p = d.data() + kHeaderSize;
-    put_text(p, kUuidWidth, info.uuid);
-    p[36] = info.command;
-    put_u16(p + 38, info.value);
+    put_text(p + L::uuid, kUuidWidth, info.uuid);
+    p[L::command] = info.command;
+    put_u16(p + L::value, info.value);
     return d;
 }
 
 bool parse_command(const uint8_t* p, size_t payload_len, CommandInfo& out) {
+    using L = layout::Command;
     if (payload_len < kCommandPayload) return false;
-    out.uuid = get_text(p, kUuidWidth);
-    out.command = p[36];
-    out.value = get_u16(p + 38);
+    out.uuid = get_text(p + L::uuid, kUuidWidth);
+    out.command = p[L::command];
+    out.value = get_u16(p + L::value);
     return true;
 }
 

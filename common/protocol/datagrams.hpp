@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/protocol/datagram_layout.hpp"
+
 namespace tw {
 
 inline constexpr uint32_t kMagic = 0x5457484C;  // "TWHL"
@@ -31,27 +33,21 @@ enum PacketType : uint8_t {
 enum Role : uint8_t { kRoleSender = 0, kRoleReceiver = 1 };
 enum CommandCode : uint8_t { kCommandSelectDevice = 1, kCommandMute = 2 };
 
-inline constexpr size_t kHeaderSize = 20;
-inline constexpr size_t kRegisterSize = 124;
-inline constexpr size_t kRegisterPayload = 104;
-inline constexpr size_t kStatusSize = 108;
-inline constexpr size_t kStatusPayload = 88;
-inline constexpr size_t kAssignmentBasePayload = 40;
-inline constexpr size_t kRouteEntrySize = 20;
+inline constexpr size_t kHeaderSize = layout::Header::size;
+inline constexpr size_t kRegisterPayload = layout::Register::size;
+inline constexpr size_t kRegisterSize = kHeaderSize + kRegisterPayload;  // 124
+inline constexpr size_t kStatusPayload = layout::Status::size;
+inline constexpr size_t kStatusSize = kHeaderSize + kStatusPayload;  // 108
+inline constexpr size_t kAssignmentBasePayload = layout::Assignment::entries;
+inline constexpr size_t kRouteEntrySize = layout::RouteEntry::size;
 inline constexpr size_t kMaxRouteEntries = 4;
-inline constexpr size_t kDevicesBasePayload = 40;
-inline constexpr size_t kDeviceEntrySize = 66;
+inline constexpr size_t kDevicesBasePayload = layout::Devices::entries;
+inline constexpr size_t kDeviceEntrySize = layout::DeviceEntry::size;
 inline constexpr size_t kMaxDevices = 16;
-inline constexpr size_t kCommandSize = 60;
-inline constexpr size_t kCommandPayload = 40;
+inline constexpr size_t kCommandPayload = layout::Command::size;
+inline constexpr size_t kCommandSize = kHeaderSize + kCommandPayload;  // 60
 inline constexpr size_t kMaxAudioSamples = 700;
 inline constexpr size_t kMaxAudioDatagram = kHeaderSize + 2 * kMaxAudioSamples;  // 1420
-
-inline constexpr size_t kUuidWidth = 36;
-inline constexpr size_t kHostnameWidth = 32;
-inline constexpr size_t kNameWidth = 32;
-inline constexpr size_t kIpTextWidth = 16;
-inline constexpr size_t kDeviceNameWidth = 64;
 
 inline constexpr uint16_t kNoIndex16 = 0xFFFF;
 inline constexpr uint8_t kNoIndex8 = 255;
@@ -69,15 +65,11 @@ struct TWPacketHeader {
     uint16_t frames;
     uint16_t payload_len;
 };
-// One ASSIGNMENT entry: a sender's IPv4 text and stream port.
-struct RouteEntry {
-    char ip[kIpTextWidth];
-    uint16_t port;  // network order
-    uint16_t reserved;
-};
 #pragma pack(pop)
 static_assert(sizeof(TWPacketHeader) == kHeaderSize);
-static_assert(sizeof(RouteEntry) == kRouteEntrySize);
+static_assert(offsetof(TWPacketHeader, type) == layout::Header::type);
+static_assert(offsetof(TWPacketHeader, sample_rate) == layout::Header::sample_rate);
+static_assert(offsetof(TWPacketHeader, payload_len) == layout::Header::payload_len);
 
 // Big-endian field access on byte buffers.
 void put_u16(uint8_t* p, uint16_t v);
@@ -117,9 +109,25 @@ struct HeaderFields {
 HeaderFields read_header(const uint8_t* datagram);  // needs 20 bytes
 HeaderFields read_header(const TWPacketHeader& header);
 void write_header(uint8_t* datagram, const HeaderFields& fields);  // sets magic and version itself
+// The received header where it lies, its payload right behind it, for the
+// handlers that take a TWPacketHeader.
+const TWPacketHeader& header_of(const uint8_t* datagram);  // needs 20 bytes
 
-// Envelope rules: (1) at least 20 bytes, (2) the magic, and (3) when asked, the
-// stated payload fits inside what was received.
+// The envelope check that every reader makes before it trusts a datagram:
+// (1) at least 20 bytes, (2) the magic, and (3) the stated payload inside what
+// was received. SUBSCRIBE carries a port in payload_len, and AUDIO is counted
+// before its payload is looked at: those readers skip rule 3 here.
+enum class PayloadCheck : uint8_t { stated_length, none };
+// On success `out` holds the header in host order; the payload starts at
+// datagram + kHeaderSize.
+bool read_envelope(const uint8_t* datagram, size_t len, HeaderFields& out,
+                   PayloadCheck check = PayloadCheck::stated_length);
+// The same, for a reader that takes one type only.
+bool read_envelope(const uint8_t* datagram, size_t len, uint8_t type, HeaderFields& out,
+                   PayloadCheck check = PayloadCheck::stated_length);
+// Rule 3 alone, compared without overflow.
+bool payload_present(const HeaderFields& header, size_t len);
+// The rules alone, for readers that look at nothing else yet.
 bool envelope_ok(const uint8_t* datagram, size_t len, bool check_payload_len = true);
 
 // AUDIO -----------------------------------------------------------------------
@@ -133,6 +141,15 @@ size_t write_audio(uint8_t* out, uint8_t channels, uint32_t sample_rate, uint32_
 // SUBSCRIBE / SUBSCRIBE_ACK (header only) ---------------------------------------
 std::array<uint8_t, kHeaderSize> build_subscribe(uint16_t audio_port);
 std::array<uint8_t, kHeaderSize> build_subscribe_ack(uint8_t channels, uint32_t sample_rate, uint16_t slot);
+// A SUBSCRIBE (rules 1 and 2) and the audio port it asks for.
+bool parse_subscribe(const uint8_t* datagram, size_t len, uint16_t& audio_port);
+// A SUBSCRIBE_ACK (rules 1 and 2) and its fields as they came.
+struct SubscribeAckInfo {
+    uint8_t channels = 0;
+    uint32_t sample_rate = 0;
+    uint16_t slot = 0;
+};
+bool parse_subscribe_ack_fields(const uint8_t* datagram, size_t len, SubscribeAckInfo& out);
 
 // REGISTER ----------------------------------------------------------------------
 struct RegisterInfo {
@@ -179,6 +196,16 @@ struct AssignmentInfo {
 std::vector<uint8_t> build_assignment(const AssignmentInfo& info);
 // Needs payload_len >= 40, count <= 4 and payload_len >= 40 + 20 * count.
 bool parse_assignment(const uint8_t* payload, size_t payload_len, AssignmentInfo& out);
+// The two steps of parse_assignment, for a reader with rules of its own: the
+// fixed part (needs payload_len >= 40; `count` unchecked), and entry i when
+// its bytes lie inside the payload.
+struct AssignmentHead {
+    std::string uuid;
+    uint8_t count = 0;
+    bool has_route = false;
+};
+bool parse_assignment_head(const uint8_t* payload, size_t payload_len, AssignmentHead& out);
+bool parse_route_entry(const uint8_t* payload, size_t payload_len, size_t index, RouteEntryInfo& out);
 
 // DEVICES -----------------------------------------------------------------------
 struct DeviceEntryInfo {

@@ -68,8 +68,7 @@ void HubReporter::run() {
     while (running.load()) {
         net::RecvResult r = net::recv_datagram(sock, buf, sizeof buf);
         if (r.status == net::RecvStatus::ok && packet_fn && accept_hub_datagram(r.from, hub_addr, buf, r.size)) {
-            const auto* header = reinterpret_cast<const TWPacketHeader*>(buf);
-            packet_fn(*header, buf + kHeaderSize, get_u16(buf + 18));
+            packet_fn(header_of(buf), buf + kHeaderSize, read_header(buf).payload_len);
         }
         int64_t now = now_();
         if (schedule.status_due(now)) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "common/platform/net.hpp"
 #include "common/platform/socket_handle.hpp"
@@ -84,6 +85,54 @@ TEST(Envelope, Rules) {
     EXPECT_FALSE(envelope_ok(cmd.data(), cmd.size()));
 }
 
+TEST(Envelope, OneCheckWithTheTypeForEveryReader) {
+    const auto cmd_array = build_command({"u", 2, 1});
+    const std::vector<uint8_t> cmd(cmd_array.begin(), cmd_array.end());
+    const auto sub_array = build_subscribe(50000);
+    const std::vector<uint8_t> sub(sub_array.begin(), sub_array.end());
+    auto edited = [](std::vector<uint8_t> d, size_t at, uint8_t v) {
+        d[at] = v;
+        return d;
+    };
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> datagram;
+        size_t len;
+        int type;  // -1: any type
+        PayloadCheck check;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"whole COMMAND, any type", cmd, 60, -1, PayloadCheck::stated_length, true},
+        {"whole COMMAND as a COMMAND", cmd, 60, kPacketCommand, PayloadCheck::stated_length, true},
+        {"bytes behind the payload are ignored", cmd, 68, kPacketCommand, PayloadCheck::stated_length, true},
+        {"another type", cmd, 60, kPacketAssignment, PayloadCheck::stated_length, false},
+        {"payload cut", cmd, 59, kPacketCommand, PayloadCheck::stated_length, false},
+        {"payload cut, length not checked", cmd, 20, kPacketCommand, PayloadCheck::none, true},
+        {"19 bytes", cmd, 19, kPacketCommand, PayloadCheck::none, false},
+        {"foreign magic", edited(cmd, 3, 'X'), 60, -1, PayloadCheck::stated_length, false},
+        {"any version", edited(cmd, 4, 9), 60, kPacketCommand, PayloadCheck::stated_length, true},
+        {"SUBSCRIBE: a port in payload_len", sub, 20, kPacketSubscribe, PayloadCheck::none, true},
+        {"SUBSCRIBE read as if it stated a payload", sub, 20, kPacketSubscribe, PayloadCheck::stated_length, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> d = r.datagram;
+        d.resize(d.size() + 8, 0xEE);  // bytes behind the stated payload
+        HeaderFields h;
+        h.type = 0x77;
+        const bool ok = r.type < 0 ? read_envelope(d.data(), r.len, h, r.check)
+                                   : read_envelope(d.data(), r.len, static_cast<uint8_t>(r.type), h, r.check);
+        EXPECT_EQ(ok, r.ok);
+        if (ok) {
+            EXPECT_EQ(h.type, d[5]);
+            EXPECT_EQ(h.payload_len, get_u16(d.data() + 18));
+        } else {
+            EXPECT_EQ(h.type, 0x77);  // untouched
+        }
+    }
+}
+
 TEST(Audio, SamplesPerDatagramAndBytes) {
     struct Row {
         unsigned channels;
@@ -111,6 +160,18 @@ TEST(Subscribe, HeaderOnlyDatagrams) {
     auto a = build_subscribe_ack(2, 44100, 10);
     const uint8_t want_a[20] = {'T', 'W', 'H', 'L', 1, 3, 1, 2, 0, 0, 0xAC, 0x44, 0, 0, 0, 0, 0, 10, 0, 0};
     EXPECT_EQ(0, std::memcmp(a.data(), want_a, 20));
+
+    uint16_t port = 0;
+    EXPECT_TRUE(parse_subscribe(s.data(), s.size(), port));
+    EXPECT_EQ(port, 0x1234);
+    EXPECT_FALSE(parse_subscribe(a.data(), a.size(), port));
+    SubscribeAckInfo ack;
+    EXPECT_TRUE(parse_subscribe_ack_fields(a.data(), a.size(), ack));
+    EXPECT_EQ(ack.channels, 2);
+    EXPECT_EQ(ack.sample_rate, 44100u);
+    EXPECT_EQ(ack.slot, 10);
+    EXPECT_FALSE(parse_subscribe_ack_fields(s.data(), s.size(), ack));
+    EXPECT_FALSE(parse_subscribe_ack_fields(a.data(), 19, ack));
 }
 
 TEST(Register, BytesAndRoundTrip) {
@@ -195,6 +256,25 @@ TEST(Assignment, LargestAndRejected) {
 
     auto none = build_assignment({"recv", false, {}});
     EXPECT_EQ(none.size(), 60u);
+
+    // The pieces, for a reader with rules of its own: the fixed part takes any
+    // count, and an entry only where its bytes are.
+    d[56] = 5;
+    AssignmentHead head;
+    ASSERT_TRUE(parse_assignment_head(d.data() + 20, 120, head));
+    EXPECT_EQ(head.uuid, "recv");
+    EXPECT_EQ(head.count, 5);
+    EXPECT_TRUE(head.has_route);
+    EXPECT_FALSE(parse_assignment_head(d.data() + 20, 39, head));
+    RouteEntryInfo e;
+    ASSERT_TRUE(parse_route_entry(d.data() + 20, 60, 0, e));
+    EXPECT_EQ(e.ip, "10.0.0.1");
+    EXPECT_EQ(e.port, 4464);
+    ASSERT_TRUE(parse_route_entry(d.data() + 20, 120, 3, e));
+    EXPECT_EQ(e.ip, "10.0.0.4");
+    EXPECT_FALSE(parse_route_entry(d.data() + 20, 59, 0, e));
+    EXPECT_FALSE(parse_route_entry(d.data() + 20, 119, 3, e));
+    EXPECT_FALSE(parse_route_entry(d.data() + 20, 120, 4, e));
 }
 
 TEST(Devices, LargestAndRejected) {

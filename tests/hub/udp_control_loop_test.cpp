@@ -12,6 +12,7 @@
 #include "common/protocol/datagrams.hpp"
 #include "hub/hub_datagrams.hpp"
 #include "tests/support/udp_peer.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw {
 namespace {
@@ -329,6 +330,14 @@ TEST_F(UdpLoopTest, ConcurrentTrafficAndReaders) {
                 for (int k = 0; k < 4 && peer.receive(0); ++k) {
                 }
             }
+            // Loopback drops what the hub's receive buffer cannot hold, and a
+            // whole burst may go; like its next periodic REGISTER would, the
+            // endpoint registers again until the hub knows it.
+            test::wait_until([&] {
+                if (registry.get(uuids[i], nullptr)) return true;
+                peer.send_to(hub_addr(), reg(uuids[i], role, "ep" + std::to_string(i), 4464));
+                return false;
+            }, kWaitMs);
             ++endpoints_done;
         });
     }

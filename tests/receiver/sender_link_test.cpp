@@ -1,16 +1,15 @@
 #include "receiver/sender_link.hpp"
 
 #include <gtest/gtest.h>
-#include <termios.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "common/protocol/datagrams.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/pty.hpp"
 #include "tests/support/udp_peer.hpp"
 #include "tests/support/wait.hpp"
 
@@ -80,9 +79,9 @@ struct HandshakeRig {
     bool subscribed = false;
     std::thread thread;
 
-    void start(uint16_t audio_port) {
-        thread = std::thread([this, audio_port] {
-            subscribed = subscribe_handshake(control.sock(), audio_port, running, format);
+    void start(uint16_t audio_port, std::function<bool()> cancel = {}) {
+        thread = std::thread([this, audio_port, cancel = std::move(cancel)] {
+            subscribed = subscribe_handshake(control.sock(), audio_port, running, format, steady_now_ms, {}, cancel);
         });
     }
     void join() {
@@ -179,27 +178,24 @@ TEST(SubscribeHandshake, RefusedPortDoesNotSpin) {
     EXPECT_LT(cpu_ms, 200.0) << "the handshake loop spun";
 }
 
-TEST(SubscribeHandshake, QuitKeyEndsItAndRestoresTheConsole) {
-    test::run_in_child([] {
-        test::PseudoTerminal tty;
-        ASSERT_TRUE(tty.ok());
-        const unsigned long original = tty.local_flags();
-        HandshakeRig rig;
-        rig.format = {1, 1, 1};
-        rig.start(6000);
-        ASSERT_TRUE(rig.sender.receive(3000).has_value());
-        // Line input and echo are off while it waits: a single key counts.
-        ASSERT_TRUE(test::wait_until([&] { return (tty.local_flags() & (ICANON | ECHO)) == 0; }));
-        tty.type("x");
-        ASSERT_TRUE(rig.sender.receive(3000).has_value());  // another key changes nothing
-        tty.type("Q");
-        rig.join();
-        EXPECT_FALSE(rig.subscribed);
-        EXPECT_FALSE(rig.running.load());
-        EXPECT_EQ(rig.format.sample_rate, 1u);
-        EXPECT_EQ(tty.local_flags(), original);
-        EXPECT_EQ(tty.read_output(50), "");  // no key was echoed
+TEST(SubscribeHandshake, CancelEndsItWithoutAnAnswer) {
+    HandshakeRig rig;
+    rig.format = {1, 1, 1};
+    std::atomic<int> asked{0};
+    std::atomic<bool> cancel{false};
+    rig.start(6000, [&] {
+        ++asked;
+        return cancel.load();
     });
+    ASSERT_TRUE(rig.sender.receive(3000).has_value());
+    // Asked while nothing arrives, not only when a datagram does.
+    ASSERT_TRUE(test::wait_until([&] { return asked.load() >= 3; }, 3000));
+    ASSERT_TRUE(rig.sender.receive(3000).has_value());  // a "no" changes nothing
+    cancel = true;
+    rig.join();
+    EXPECT_FALSE(rig.subscribed);
+    EXPECT_FALSE(rig.running.load());
+    EXPECT_EQ(rig.format.sample_rate, 1u);
 }
 
 // The keepalive thread with its target, heartbeat socket and receive context.
