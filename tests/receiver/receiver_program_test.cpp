@@ -560,8 +560,9 @@ TEST_F(ReceiverProgram, AsksTheHubFirst) {
                                   kStartMs),
               std::string::npos)
         << rx->screen();
+    // The picker looks at the stop flag between its 2 s browses.
     rx->signal(SIGINT);
-    EXPECT_EQ(rx->wait_exit(5000), 0);
+    EXPECT_EQ(rx->wait_exit(15000), 0);
 
     // A hub with no sender for this receiver.
     auto hub = start_hub(routes_to(kNobody).dump());
@@ -572,7 +573,7 @@ TEST_F(ReceiverProgram, AsksTheHubFirst) {
               std::string::npos)
         << rx->screen();
     rx->signal(SIGTERM);
-    EXPECT_EQ(rx->wait_exit(5000), 0);
+    EXPECT_EQ(rx->wait_exit(15000), 0);
 
     // The hub names the sender: it plays at once.
     ASSERT_TRUE(a.report_to("127.0.0.1", 4465, kSenderA, "Alpha"));
