@@ -107,7 +107,7 @@ int sender_main(int argc, char** argv) {
     std::signal(SIGINT, sender::on_stop_signal);
     std::signal(SIGTERM, sender::on_stop_signal);
     setup_console_once();
-    net::net_init();  // nothing to start on this platform
+    net::net_init();
 
     bool hub_via_mdns = false;
     bool hub_is_default = false;
