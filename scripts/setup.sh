@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libpulse-dev libavcodec-dev libavutil-dev
   pulseaudio pulseaudio-utils ffmpeg sox
-  iproute2 util-linux xxd
+  iproute2 util-linux xxd nftables
   python3-zeroconf
   chromium nodejs wrk
 )

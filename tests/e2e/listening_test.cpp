@@ -1,0 +1,97 @@
+// Listening checks: which tone a stretch of audio carries, or silence, on
+// made-up audio and on what a real sink plays.
+#include "tests/support/listening.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <random>
+
+#include "receiver/pulse_playback.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/tone.hpp"
+
+namespace tw::test {
+namespace {
+
+const std::vector<double> kTones{440, 1000};
+
+TEST(Hear, TellsTonesSilenceAndOtherSound) {
+    constexpr int kRate = 48000, kFrames = kRate * 4 / 10;
+    auto with_dropouts = sine_frames(kRate, {440, 440}, 0.5, kFrames);
+    for (size_t i = 0; i < with_dropouts.size(); i += 2 * 960 * 20)  // 10 ms of every 200 ms gone
+        std::fill_n(with_dropouts.begin() + static_cast<long>(i), std::min<size_t>(2 * 480, with_dropouts.size() - i), 0);
+    std::mt19937 random(1);
+    auto noise = [&](double amplitude) {
+        std::normal_distribution<double> n(0, amplitude * 32767);
+        std::vector<int16_t> v(2 * kFrames);
+        for (auto& s : v) s = static_cast<int16_t>(std::clamp(n(random), -32767.0, 32767.0));
+        return v;
+    };
+    auto both = sine_frames(kRate, {440, 1000}, 0.5, kFrames);
+    auto quiet_tone = sine_frames(kRate, {1000, 1000}, 0.002, kFrames);  // -54 dBFS
+    auto faint_tone = sine_frames(kRate, {1000, 1000}, 0.01, kFrames);   // -40 dBFS
+    struct Row {
+        const char* what;
+        std::vector<int16_t> samples;
+        int tone;
+    };
+    const Row rows[] = {
+        {"440 Hz", sine_frames(kRate, {440, 440}, 0.5, kFrames), 0},
+        {"1000 Hz", sine_frames(kRate, {1000, 1000}, 0.5, kFrames), 1},
+        {"1000 Hz on one channel", sine_frames(kRate, {0, 1000}, 0.5, kFrames), 1},
+        {"440 Hz with dropouts", with_dropouts, 0},
+        {"faint 1000 Hz", faint_tone, 1},
+        {"digital silence", std::vector<int16_t>(2 * kFrames, 0), Heard::kSilence},
+        {"tone below -50 dBFS", quiet_tone, Heard::kSilence},
+        {"noise below -50 dBFS", noise(0.001), Heard::kSilence},
+        {"loud noise", noise(0.3), Heard::kSomethingElse},
+        {"another tone", sine_frames(kRate, {700, 700}, 0.5, kFrames), Heard::kSomethingElse},
+        {"each channel another tone", both, Heard::kSomethingElse},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(hear(r.samples, 2, kRate, kTones).tone, r.tone);
+    }
+    EXPECT_NEAR(hear(rows[0].samples, 2, kRate, kTones).level_dbfs, -6.0, 0.2);
+}
+
+class SinkListenerTest : public PulseServerSuite<SinkListenerTest> {
+public:
+    static std::vector<std::string> modules() { return {"module-null-sink sink_name=out rate=48000 channels=2"}; }
+};
+
+TEST_F(SinkListenerTest, HearsWhatTheSinkPlaysAndSilenceAfterIt) {
+    SinkListener listener("out");
+    ASSERT_TRUE(listener.ok());
+    EXPECT_EQ(listener.wait_for(kTones, Heard::kSilence, 10000).tone, Heard::kSilence);
+
+    std::atomic<int> tone{0};
+    std::atomic<int64_t> frame{0};
+    PulsePlayback playback;
+    ASSERT_TRUE(playback.open(device_with_id("out"), {48000, 2, 1}, 960));
+    ASSERT_TRUE(playback.start([&](int16_t* out, size_t frames) {
+        const double hz = tone == 2 ? 0 : kTones[static_cast<size_t>(tone.load())];
+        auto s = sine_frames(48000, {hz, hz}, 0.5, static_cast<int>(frames), frame);
+        frame += static_cast<int64_t>(frames);
+        std::copy(s.begin(), s.end(), out);
+        return frames;
+    }));
+    for (int t : {0, 1}) {
+        tone = t;
+        EXPECT_EQ(listener.wait_for(kTones, t, 10000).tone, t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window holds only this tone now
+        const Heard h = listener.heard(kTones);
+        EXPECT_EQ(h.tone, t);
+        EXPECT_NEAR(h.level_dbfs, -6.0, 1.0);
+    }
+    tone = 2;  // a sine of 0 Hz is silence
+    EXPECT_EQ(listener.wait_for(kTones, Heard::kSilence, 10000).tone, Heard::kSilence);
+    EXPECT_EQ(listener.last(200).size(), 2u * 9600);
+    playback.stop();
+}
+
+}  // namespace
+}  // namespace tw::test

@@ -1,0 +1,32 @@
+#pragma once
+// Glass-to-glass latency on one clock: a click train reaches a sink directly
+// and a second time through the system under test; one recording of the sink
+// holds every click twice, and the distance of each pair is the latency.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tw::test {
+
+// `seconds` of a click every period_ms: click_ms of a full-scale square pulse
+// (amplitude 0.9) on every channel, silence between.
+std::vector<int16_t> click_train(int rate, int channels, int period_ms, int seconds, int click_ms = 1);
+
+struct ClickPairs {
+    std::vector<double> latency_ms;  // one per click heard twice, in order
+    size_t direct = 0;               // clicks of the direct path
+    size_t unpaired = 0;             // direct clicks with no second one before the next
+};
+
+// Pairs the clicks of a recording (interleaved; channel 0 is read). The first
+// click must be a direct one (record from before the path under test plays);
+// direct clicks then follow every period_ms on the recording's own clock, and
+// the first click after each one, before the next, is its second arrival.
+ClickPairs find_click_pairs(const std::vector<int16_t>& samples, int channels, int rate, int period_ms);
+
+struct LatencyFigures {
+    double median_ms = 0, p95_ms = 0, max_ms = 0, min_ms = 0;
+};
+LatencyFigures latency_figures(std::vector<double> latency_ms);
+
+}  // namespace tw::test

@@ -1,0 +1,100 @@
+#include "tests/support/listening.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <numbers>
+#include <thread>
+
+#include "sender/pulse_capture.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/wait.hpp"
+
+namespace tw::test {
+namespace {
+
+// Energy of one frequency in one channel (Goertzel), scaled so that a pure
+// sine there gives its whole energy (sum of squares).
+double tone_energy(const std::vector<int16_t>& samples, int channels, int channel, int rate, double hz) {
+    const size_t n = samples.size() / static_cast<size_t>(channels);
+    const double w = 2 * std::numbers::pi * hz / rate;
+    const double coeff = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double s0 = samples[i * channels + channel] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;  // |X(f)|^2
+    return n == 0 ? 0 : 2 * power / static_cast<double>(n);
+}
+
+}  // namespace
+
+Heard hear(const std::vector<int16_t>& samples, int channels, int rate, const std::vector<double>& tones_hz) {
+    Heard h;
+    if (channels <= 0 || samples.size() < static_cast<size_t>(channels) * 2) return h;
+    double total = 0;
+    for (int16_t s : samples) total += static_cast<double>(s) * s;
+    const double frames = static_cast<double>(samples.size() / static_cast<size_t>(channels));
+    const double rms = std::sqrt(total / (frames * channels));
+    if (rms > 0) h.level_dbfs = 20 * std::log10(rms * std::sqrt(2.0) / 32768.0);
+    if (h.level_dbfs < kSilenceDbfs) return h;
+    h.tone = Heard::kSomethingElse;
+    double best = 0;
+    for (size_t t = 0; t < tones_hz.size(); ++t) {
+        double e = 0;
+        for (int c = 0; c < channels; ++c) e += tone_energy(samples, channels, c, rate, tones_hz[t]);
+        if (e > best) {
+            best = e;
+            if (e > 0.6 * total) h.tone = static_cast<int>(t);
+        }
+    }
+    return h;
+}
+
+SinkListener::SinkListener(const std::string& sink, int keep_ms)
+    : keep_samples_(static_cast<size_t>(keep_ms) * kRate / 1000 * kChannels), ring_(keep_samples_) {
+    capture_ = std::make_unique<PulseCapture>();
+    ok_ = capture_->open(device_with_id(sink + ".monitor"), {kRate, kChannels, 1}, kRate / 100) &&
+          capture_->start([this](const int16_t* s, size_t frames) { take(s, frames); });
+}
+
+SinkListener::~SinkListener() { capture_->stop(); }
+
+void SinkListener::take(const int16_t* samples, size_t frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < frames * kChannels; ++i) {
+        ring_[head_] = samples[i];
+        head_ = (head_ + 1) % keep_samples_;
+    }
+    filled_ = std::min(keep_samples_, filled_ + frames * kChannels);
+}
+
+std::vector<int16_t> SinkListener::last(int ms) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t want = std::min(filled_, static_cast<size_t>(ms) * kRate / 1000 * kChannels);
+    std::vector<int16_t> out(want);
+    const size_t start = (head_ + keep_samples_ - want) % keep_samples_;
+    for (size_t i = 0; i < want; ++i) out[i] = ring_[(start + i) % keep_samples_];
+    return out;
+}
+
+Heard SinkListener::heard(const std::vector<double>& tones_hz, int ms) const {
+    return hear(last(ms), kChannels, kRate, tones_hz);
+}
+
+Heard SinkListener::wait_for(const std::vector<double>& tones_hz, int tone, int timeout_ms, int ms) const {
+    Heard h;
+    wait_until(
+        [&] {
+            h = heard(tones_hz, ms);
+            if (h.tone == tone) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a verdict costs a few ms
+            return false;
+        },
+        timeout_ms);
+    return h;
+}
+
+}  // namespace tw::test

@@ -1,0 +1,68 @@
+#pragma once
+// Listening to what a sink plays: its monitor recorded as it goes, and a
+// verdict on a stretch of audio: silence, one of a few known tones, or
+// something else.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tw {
+class PulseCapture;
+}
+
+namespace tw::test {
+
+// Stretches quieter than this (sine peak level, dBFS) are silence.
+constexpr double kSilenceDbfs = -50;
+
+struct Heard {
+    // Index into the tones asked about, or one of the two values below.
+    int tone = kSilence;
+    double level_dbfs = -999;
+    static constexpr int kSilence = -1;
+    static constexpr int kSomethingElse = -2;
+};
+
+// What interleaved 16-bit audio carries: silence below kSilenceDbfs, else the
+// tone of `tones_hz` that holds most of its energy when that is more than
+// 60% of it (a few dropouts still leave the tone recognisable), else
+// something else. Every channel counts.
+Heard hear(const std::vector<int16_t>& samples, int channels, int rate, const std::vector<double>& tones_hz);
+
+// Records `<sink>.monitor` of the current sound server (PULSE_SERVER) at
+// 48000 Hz, 2 channels, keeping the last `keep_ms`.
+class SinkListener {
+public:
+    explicit SinkListener(const std::string& sink, int keep_ms = 4000);
+    ~SinkListener();
+    SinkListener(const SinkListener&) = delete;
+    SinkListener& operator=(const SinkListener&) = delete;
+
+    bool ok() const { return ok_; }
+    static constexpr int kRate = 48000;
+    static constexpr int kChannels = 2;
+
+    // The last `ms` recorded (less while the recording is younger).
+    std::vector<int16_t> last(int ms) const;
+    // What the last `ms` carry.
+    Heard heard(const std::vector<double>& tones_hz, int ms = 400) const;
+    // Waits up to timeout_ms until the last `ms` carry tone index `tone` (or
+    // Heard::kSilence); the last verdict either way.
+    Heard wait_for(const std::vector<double>& tones_hz, int tone, int timeout_ms, int ms = 400) const;
+
+private:
+    void take(const int16_t* samples, size_t frames);
+
+    const size_t keep_samples_;
+    mutable std::mutex mutex_;
+    std::vector<int16_t> ring_;  // the last keep_samples_ samples, oldest first from head_
+    size_t head_ = 0;
+    size_t filled_ = 0;
+    std::unique_ptr<PulseCapture> capture_;
+    bool ok_ = false;
+};
+
+}  // namespace tw::test
