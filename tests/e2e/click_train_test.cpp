@@ -40,6 +40,7 @@ TEST(ClickPairs, FindsEachLatencyThroughGapsAndStrays) {
     for (auto& s : rec) s = static_cast<int16_t>(noise(random));
 
     std::vector<double> expected;
+    std::vector<size_t> expected_at;
     size_t direct = 0, unpaired = 0;
     for (size_t k = 0; lead + k * period + period < rec.size() / kChannels; ++k) {
         // 1 frame of drift every 10 periods: the direct path's clock is the recording's, nearly.
@@ -59,15 +60,17 @@ TEST(ClickPairs, FindsEachLatencyThroughGapsAndStrays) {
         const size_t echo = at + static_cast<size_t>(latency_ms * kRate / 1000);
         add_click(rec, echo, 1.0);
         expected.push_back(latency_ms);
+        expected_at.push_back(at);
         if (k == 40) add_click(rec, echo + kRate / 10, 1.0);  // a stray third click before the next direct one
     }
     add_click(rec, lead + 17 * period + 30 * kRate / 1000, 1.0);  // the echo of the lost direct click
 
     const ClickPairs pairs = find_click_pairs(rec, kChannels, kRate, kPeriodMs);
     EXPECT_EQ(pairs.direct, direct);
-    EXPECT_EQ(pairs.unpaired, unpaired);
+    EXPECT_EQ(pairs.unpaired_at.size(), unpaired);
     ASSERT_EQ(pairs.latency_ms.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(pairs.latency_ms[i], expected[i], 0.05) << i;
+    EXPECT_EQ(pairs.at_frame, expected_at);
 }
 
 TEST(LatencyFigures, MedianPercentileAndMaximum) {

@@ -58,6 +58,22 @@ TEST(Hear, TellsTonesSilenceAndOtherSound) {
     EXPECT_NEAR(hear(rows[0].samples, 2, kRate, kTones).level_dbfs, -6.0, 0.2);
 }
 
+TEST(CountGaps, FindsEachDropoutInATone) {
+    constexpr int kRate = 48000;
+    const auto tone = sine_frames(kRate, {1000, 1000}, 0.5, kRate);
+    auto cut = [&](std::vector<std::pair<int, int>> holes_ms) {  // {start, length}
+        auto s = tone;
+        for (auto [at, len] : holes_ms)
+            std::fill_n(s.begin() + at * 96, len * 96, int16_t{0});
+        return s;
+    };
+    EXPECT_EQ(count_gaps(tone, 2, kRate), 0u);
+    EXPECT_EQ(count_gaps(cut({{100, 5}}), 2, kRate), 1u);
+    EXPECT_EQ(count_gaps(cut({{100, 5}, {300, 20}, {900, 3}}), 2, kRate), 3u);
+    EXPECT_EQ(count_gaps(cut({{100, 1}}), 2, kRate), 0u) << "shorter than the limit";
+    EXPECT_EQ(count_gaps(std::vector<int16_t>(9600, 0), 2, kRate), 1u) << "one long silence is one gap";
+}
+
 class SinkListenerTest : public PulseServerSuite<SinkListenerTest> {
 public:
     static std::vector<std::string> modules() { return {"module-null-sink sink_name=out rate=48000 channels=2"}; }

@@ -68,10 +68,11 @@ ClickPairs find_click_pairs(const std::vector<int16_t>& samples, int channels, i
         const double next = direct + period - tolerance;
         if (i < at.size() && static_cast<double>(at[i]) < next) {
             pairs.latency_ms.push_back((static_cast<double>(at[i]) - direct) * 1000.0 / rate);
+            pairs.at_frame.push_back(at[i - 1]);
             ++i;
             while (i < at.size() && static_cast<double>(at[i]) < next) ++i;  // anything else in between
         } else {
-            ++pairs.unpaired;
+            pairs.unpaired_at.push_back(at[i - 1]);
         }
         expected = direct + period;
     }

@@ -14,8 +14,9 @@ std::vector<int16_t> click_train(int rate, int channels, int period_ms, int seco
 
 struct ClickPairs {
     std::vector<double> latency_ms;  // one per click heard twice, in order
+    std::vector<size_t> at_frame;    // where the direct click of each of them starts
     size_t direct = 0;               // clicks of the direct path
-    size_t unpaired = 0;             // direct clicks with no second one before the next
+    std::vector<size_t> unpaired_at;  // direct clicks with no second one before the next
 };
 
 // Pairs the clicks of a recording (interleaved; channel 0 is read). The first

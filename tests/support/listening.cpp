@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <numbers>
 #include <thread>
@@ -51,6 +52,20 @@ Heard hear(const std::vector<int16_t>& samples, int channels, int rate, const st
         }
     }
     return h;
+}
+
+size_t count_gaps(const std::vector<int16_t>& samples, int channels, int rate, double min_gap_ms) {
+    const int quiet = static_cast<int>(32768 * std::pow(10.0, kSilenceDbfs / 20));
+    const size_t min_run = static_cast<size_t>(min_gap_ms * rate / 1000);
+    const size_t frames = channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0;
+    size_t gaps = 0, run = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        bool loud = false;
+        for (int c = 0; c < channels; ++c) loud = loud || std::abs(static_cast<int>(samples[i * channels + c])) > quiet;
+        run = loud ? 0 : run + 1;
+        if (run == min_run) ++gaps;
+    }
+    return gaps;
 }
 
 SinkListener::SinkListener(const std::string& sink, int keep_ms)
