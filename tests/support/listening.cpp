@@ -7,6 +7,7 @@
 #include <numbers>
 #include <thread>
 
+#include "receiver/pulse_playback.hpp"
 #include "sender/pulse_capture.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/wait.hpp"
@@ -70,12 +71,18 @@ size_t count_gaps(const std::vector<int16_t>& samples, int channels, int rate, d
 
 SinkListener::SinkListener(const std::string& sink, int keep_ms)
     : keep_samples_(static_cast<size_t>(keep_ms) * kRate / 1000 * kChannels), ring_(keep_samples_) {
+    awake_ = std::make_unique<PulsePlayback>();
     capture_ = std::make_unique<PulseCapture>();
-    ok_ = capture_->open(device_with_id(sink + ".monitor"), {kRate, kChannels, 1}, kRate / 100) &&
+    ok_ = awake_->open(device_with_id(sink), {kRate, kChannels, 1}, kRate / 50) &&
+          awake_->start([](int16_t*, size_t) -> size_t { return 0; }) &&
+          capture_->open(device_with_id(sink + ".monitor"), {kRate, kChannels, 1}, kRate / 100) &&
           capture_->start([this](const int16_t* s, size_t frames) { take(s, frames); });
 }
 
-SinkListener::~SinkListener() { capture_->stop(); }
+SinkListener::~SinkListener() {
+    capture_->stop();
+    awake_->stop();
+}
 
 void SinkListener::take(const int16_t* samples, size_t frames) {
     std::lock_guard<std::mutex> lock(mutex_);

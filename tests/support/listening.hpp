@@ -11,6 +11,7 @@
 
 namespace tw {
 class PulseCapture;
+class PulsePlayback;
 }
 
 namespace tw::test {
@@ -38,7 +39,10 @@ Heard hear(const std::vector<int16_t>& samples, int channels, int rate, const st
 size_t count_gaps(const std::vector<int16_t>& samples, int channels, int rate, double min_gap_ms = 2);
 
 // Records `<sink>.monitor` of the current sound server (PULSE_SERVER) at
-// 48000 Hz, 2 channels, keeping the last `keep_ms`.
+// 48000 Hz, 2 channels, keeping the last `keep_ms`. It also keeps the sink
+// awake with a stream of its own that adds nothing: an idle null sink can
+// sleep for a second or two before it takes a new stream, and a player
+// meanwhile fills its buffers, so its latency would stay higher for good.
 class SinkListener {
 public:
     explicit SinkListener(const std::string& sink, int keep_ms = 4000);
@@ -66,6 +70,7 @@ private:
     std::vector<int16_t> ring_;  // the last keep_samples_ samples, oldest first from head_
     size_t head_ = 0;
     size_t filled_ = 0;
+    std::unique_ptr<PulsePlayback> awake_;
     std::unique_ptr<PulseCapture> capture_;
     bool ok_ = false;
 };

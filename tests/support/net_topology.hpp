@@ -11,16 +11,21 @@
 
 namespace tw::test {
 
+class HostThread;
+
 struct NetHost {
     std::string name;
-    std::string ip;   // on the host's link "eth0"
-    int ns_fd = -1;   // the host's network namespace
+    std::string ip;  // on the host's link "eth0"
+    int ns_fd = -1;  // the host's network namespace
+    // The host's own thread, inside its namespace, alive as long as the host.
+    std::shared_ptr<HostThread> thread;
 };
 
-// Runs `body` on a thread of its own that has joined the host's namespace, and
-// waits for it: sockets it opens and programs it starts (they inherit the
-// thread's namespace) belong to that host. False when the namespace could
-// not be joined; the body then does not run.
+// Runs `body` on the host's own thread and waits for it: sockets it opens and
+// programs it starts (a child inherits the namespace of the thread that forks
+// it) belong to that host. The thread outlives the call, so a child that is
+// tied to its parent thread's life (PR_SET_PDEATHSIG) keeps running until the
+// topology goes. False when the host has no thread; the body then does not run.
 bool run_in(const NetHost& host, const std::function<void()>& body);
 
 class NetTopology {
@@ -29,7 +34,8 @@ public:
     // reach every host. Call it inside a namespace of the test's own
     // (enter_fresh_netns).
     NetTopology();
-    // Removes the bridge; the hosts' namespaces go with their last user.
+    // Ends the hosts' threads and removes the links and the bridge; the
+    // hosts' namespaces go with their last user.
     ~NetTopology();
     NetTopology(const NetTopology&) = delete;
     NetTopology& operator=(const NetTopology&) = delete;
