@@ -9,7 +9,6 @@
 #include <thread>
 #include <random>
 
-#include "receiver/pulse_playback.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/tone.hpp"
 
@@ -79,34 +78,23 @@ public:
     static std::vector<std::string> modules() { return {"module-null-sink sink_name=out rate=48000 channels=2"}; }
 };
 
-TEST_F(SinkListenerTest, HearsWhatTheSinkPlaysAndSilenceAfterIt) {
+TEST_F(SinkListenerTest, HearsWhatAPlayerPlaysAndSilenceAfterIt) {
     SinkListener listener("out");
     ASSERT_TRUE(listener.ok());
     EXPECT_EQ(listener.wait_for(kTones, Heard::kSilence, 10000).tone, Heard::kSilence);
 
-    std::atomic<int> tone{0};
-    std::atomic<int64_t> frame{0};
-    PulsePlayback playback;
-    ASSERT_TRUE(playback.open(device_with_id("out"), {48000, 2, 1}, 960));
-    ASSERT_TRUE(playback.start([&](int16_t* out, size_t frames) {
-        const double hz = tone == 2 ? 0 : kTones[static_cast<size_t>(tone.load())];
-        auto s = sine_frames(48000, {hz, hz}, 0.5, static_cast<int>(frames), frame);
-        frame += static_cast<int64_t>(frames);
-        std::copy(s.begin(), s.end(), out);
-        return frames;
-    }));
     for (int t : {0, 1}) {
-        tone = t;
+        TonePlayer player("out", kTones[static_cast<size_t>(t)]);
+        ASSERT_TRUE(player.ok());
         EXPECT_EQ(listener.wait_for(kTones, t, 10000).tone, t);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window holds only this tone now
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the windows hold only this tone now
         const Heard h = listener.heard(kTones);
         EXPECT_EQ(h.tone, t);
         EXPECT_NEAR(h.level_dbfs, -6.0, 1.0);
+        EXPECT_EQ(count_gaps(listener.last(800), 2, 48000), 0u) << "the player keeps up";
     }
-    tone = 2;  // a sine of 0 Hz is silence
-    EXPECT_EQ(listener.wait_for(kTones, Heard::kSilence, 10000).tone, Heard::kSilence);
+    EXPECT_EQ(listener.wait_for(kTones, Heard::kSilence, 10000).tone, Heard::kSilence) << "once the player is gone";
     EXPECT_EQ(listener.last(200).size(), 2u * 9600);
-    playback.stop();
 }
 
 }  // namespace

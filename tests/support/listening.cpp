@@ -10,6 +10,7 @@
 #include "receiver/pulse_playback.hpp"
 #include "sender/pulse_capture.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/tone.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tw::test {
@@ -105,6 +106,20 @@ std::vector<int16_t> SinkListener::last(int ms) const {
 Heard SinkListener::heard(const std::vector<double>& tones_hz, int ms) const {
     return hear(last(ms), kChannels, kRate, tones_hz);
 }
+
+TonePlayer::TonePlayer(const std::string& sink, double frequency_hz) {
+    playback_ = std::make_unique<PulsePlayback>();
+    constexpr int kRate = SinkListener::kRate;
+    ok_ = playback_->open(device_with_id(sink), {kRate, 2, 1}, kRate / 50) &&
+          playback_->start([this, frequency_hz](int16_t* out, size_t frames) {
+              const auto s = sine_frames(kRate, {frequency_hz, frequency_hz}, 0.5, static_cast<int>(frames), frame_);
+              frame_ += static_cast<int64_t>(frames);
+              std::copy(s.begin(), s.end(), out);
+              return frames;
+          });
+}
+
+TonePlayer::~TonePlayer() { playback_->stop(); }
 
 Heard SinkListener::wait_for(const std::vector<double>& tones_hz, int tone, int timeout_ms, int ms) const {
     Heard h;

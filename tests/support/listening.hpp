@@ -75,4 +75,22 @@ private:
     bool ok_ = false;
 };
 
+// Plays a steady sine (peak 0.5, every channel) into a sink of the current
+// sound server, at 48000 Hz stereo, until destroyed: a source whose monitor
+// delivers at the pace the capture asks for (the server's own sine source
+// hands out its audio in bursts of a second or so).
+class TonePlayer {
+public:
+    TonePlayer(const std::string& sink, double frequency_hz);
+    ~TonePlayer();
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::unique_ptr<PulsePlayback> playback_;
+    int64_t frame_ = 0;  // render thread only
+    bool ok_ = false;
+};
+
 }  // namespace tw::test
