@@ -30,6 +30,12 @@ TEST(Hear, TellsTonesSilenceAndOtherSound) {
         return v;
     };
     auto both = sine_frames(kRate, {440, 1000}, 0.5, kFrames);
+    // Every 7 ms piece a datagram's worth of 350 frames, one in twenty of them lost:
+    // the tone jumps in phase where each one is missing.
+    auto with_losses = sine_frames(kRate, {1000, 1000}, 0.5, kFrames * 21 / 20);
+    for (size_t piece = 19; (piece + 1) * 700 <= with_losses.size(); piece += 19)
+        with_losses.erase(with_losses.begin() + static_cast<long>(piece * 700),
+                          with_losses.begin() + static_cast<long>((piece + 1) * 700));
     auto quiet_tone = sine_frames(kRate, {1000, 1000}, 0.002, kFrames);  // -54 dBFS
     auto faint_tone = sine_frames(kRate, {1000, 1000}, 0.01, kFrames);   // -40 dBFS
     struct Row {
@@ -42,6 +48,7 @@ TEST(Hear, TellsTonesSilenceAndOtherSound) {
         {"1000 Hz", sine_frames(kRate, {1000, 1000}, 0.5, kFrames), 1},
         {"1000 Hz on one channel", sine_frames(kRate, {0, 1000}, 0.5, kFrames), 1},
         {"440 Hz with dropouts", with_dropouts, 0},
+        {"1000 Hz with lost pieces", with_losses, 1},
         {"faint 1000 Hz", faint_tone, 1},
         {"digital silence", std::vector<int16_t>(2 * kFrames, 0), Heard::kSilence},
         {"tone below -50 dBFS", quiet_tone, Heard::kSilence},

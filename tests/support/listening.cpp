@@ -16,20 +16,20 @@
 namespace tw::test {
 namespace {
 
-// Energy of one frequency in one channel (Goertzel), scaled so that a pure
-// sine there gives its whole energy (sum of squares).
-double tone_energy(const std::vector<int16_t>& samples, int channels, int channel, int rate, double hz) {
-    const size_t n = samples.size() / static_cast<size_t>(channels);
+// Energy of one frequency in one channel (Goertzel) over frames [from, to),
+// scaled so that a pure sine there gives its whole energy (sum of squares).
+double tone_energy(const std::vector<int16_t>& samples, int channels, int channel, int rate, double hz, size_t from,
+                   size_t to) {
     const double w = 2 * std::numbers::pi * hz / rate;
     const double coeff = 2 * std::cos(w);
     double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = from; i < to; ++i) {
         const double s0 = samples[i * channels + channel] + coeff * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
     const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;  // |X(f)|^2
-    return n == 0 ? 0 : 2 * power / static_cast<double>(n);
+    return to > from ? 2 * power / static_cast<double>(to - from) : 0;
 }
 
 }  // namespace
@@ -45,9 +45,15 @@ Heard hear(const std::vector<int16_t>& samples, int channels, int rate, const st
     if (h.level_dbfs < kSilenceDbfs) return h;
     h.tone = Heard::kSomethingElse;
     double best = 0;
+    // In blocks of 20 ms: a lost datagram leaves a jump in the phase, which
+    // would cancel a tone's energy over a long stretch but costs a block little.
+    const size_t n = samples.size() / static_cast<size_t>(channels);
+    const size_t block = static_cast<size_t>(rate) / 50;
     for (size_t t = 0; t < tones_hz.size(); ++t) {
         double e = 0;
-        for (int c = 0; c < channels; ++c) e += tone_energy(samples, channels, c, rate, tones_hz[t]);
+        for (size_t from = 0; from < n; from += block)
+            for (int c = 0; c < channels; ++c)
+                e += tone_energy(samples, channels, c, rate, tones_hz[t], from, std::min(n, from + block));
         if (e > best) {
             best = e;
             if (e > 0.6 * total) h.tone = static_cast<int>(t);
