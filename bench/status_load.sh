@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
 if [ "${TW_IN_NETNS:-}" != 1 ]; then exec scripts/in_netns.sh "$0" "$@"; fi
-command -v wrk >/dev/null || { echo "status_load: wrk is missing (scripts/setup.sh installs it)"; exit 1; }
+command -v wrk >/dev/null || { echo "status_load: wrk is missing (scripts/setup_tests.sh installs it)"; exit 1; }
 
 coproc HUB { exec "$build/bench/json_api_bench" --serve; }
 read -r _ port <&"${HUB[0]}"

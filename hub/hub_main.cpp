@@ -16,6 +16,7 @@
 #include "common/mdns/mdns_advertiser.hpp"
 #include "common/platform/net.hpp"
 #include "common/protocol/udp_socket.hpp"
+#include "common/version.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
 #include "hub/hub_options.hpp"

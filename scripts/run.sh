@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the programs (optimised) and starts the hub with
-# its defaults. Pass another program's name to start it instead:
+# Installs what the programs need, builds them (optimised) and starts the hub
+# with its defaults. Pass another program's name to start it instead:
 #   scripts/run.sh            -> tw_hub
 #   scripts/run.sh tw_sender  -> the sender, with any further arguments
 set -euo pipefail
@@ -14,5 +14,6 @@ program=${1:-tw_hub}
 if [ -x "build/release/bin/$program" ]; then
   exec "build/release/bin/$program" "$@"
 fi
-echo "Built: $(ls build/release/bin 2>/dev/null | tr '\n' ' ')"
-echo "$program is not built yet."
+echo "Built: $(ls build/release/bin 2>/dev/null | tr '\n' ' ')" >&2
+echo "$program is not built yet." >&2
+exit 1

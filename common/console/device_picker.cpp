@@ -26,7 +26,7 @@ void draw_picker(PickerState& state, std::FILE* out) {
 
 namespace {
 
-enum class Step { Redraw, Ignore, Choose, Cancel };
+enum class Step { Redraw, Ignore, Choose, Cancel, InputEnded };
 
 Step apply_key(const Key& key, PickerState& state) {
     const int count = static_cast<int>(state.devices->size());
@@ -50,7 +50,8 @@ Step apply_key(const Key& key, PickerState& state) {
 
 }  // namespace
 
-int pick_device(const std::vector<DeviceInfo>& devices, const char* title, std::FILE* out) {
+int pick_device(const std::vector<DeviceInfo>& devices, const char* title, std::FILE* out,
+                const std::atomic<bool>* running) {
     if (devices.empty()) {
         std::fputs("  (no devices found)\n", out);
         std::fflush(out);
@@ -65,10 +66,16 @@ int pick_device(const std::vector<DeviceInfo>& devices, const char* title, std::
     draw_picker(state, out);
 
     Step step = Step::Ignore;
-    while (step != Step::Choose && step != Step::Cancel) {
-        const KeyEvent ev = read_console_key(-1);
+    // Waits in slices when there is a stop flag, so a stop signal ends the picker.
+    const int wait_ms = running ? kPickerStopSliceMs : -1;
+    while (step != Step::Choose && step != Step::Cancel && step != Step::InputEnded) {
+        if (running && !running->load()) {
+            step = Step::Cancel;
+            break;
+        }
+        const KeyEvent ev = read_console_key(wait_ms);
         if (ev.status == KeyRead::EndOfInput) {
-            step = Step::Cancel;  // nothing more will come; waiting on would spin
+            step = Step::InputEnded;  // nothing more will come; waiting on would spin
         } else if (ev.status == KeyRead::Pressed) {
             step = apply_key(ev.key, state);
             if (step == Step::Redraw) draw_picker(state, out);
@@ -77,10 +84,14 @@ int pick_device(const std::vector<DeviceInfo>& devices, const char* title, std::
 
     restore_console_input(guard);
     std::fputs("\n", out);
+    if (step == Step::InputEnded) {
+        std::fflush(out);
+        return kPickInputEnded;
+    }
     if (step == Step::Cancel) {
         std::fputs("  (cancelled)\n", out);
         std::fflush(out);
-        return -1;
+        return kPickCancelled;
     }
     std::fprintf(out, "  \x1b[1;32mSelected:\x1b[0m %s\n\n", terminal_safe(devices[state.cursor].name).c_str());
     std::fflush(out);

@@ -9,7 +9,8 @@ void set_raw_console_input(ConsoleInputGuard& guard) {
     guard.saved_mode = mode;
     guard.active = true;
     // Output processing stays as it was: the views rely on "\n" starting a new line.
-    term::set_input_flags_from(guard.handle, mode, /*line_input=*/false, /*echo=*/false, /*signal_keys=*/false);
+    term::set_input_flags_from(guard.handle, mode, /*line_input=*/false, /*echo=*/false, /*signal_keys=*/false,
+                               /*flow_keys=*/false);
     term::flush_input();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Raw key input for the full-screen views: keys arrive one by one, unechoed,
-// and Ctrl+C arrives as character 3 instead of a signal.
+// Ctrl+C arrives as character 3 instead of a signal, and Ctrl+S as
+// character 19 instead of stopping the terminal's output.
 #include "common/platform/terminal.hpp"
 
 namespace tw {

@@ -31,7 +31,7 @@ IdentityLines read_identity_file(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return lines;
     // Twice the limit in raw bytes, so that after CR LF became LF there are
-    // still up to 255 bytes, as a text-mode read would give.
+    // still up to 255 bytes.
     char raw[2 * kMaxIdentityBytes];
     size_t n = std::fread(raw, 1, sizeof raw, f);
     std::fclose(f);

@@ -10,8 +10,9 @@ struct IdentityLines {
     std::string computer;  // line 2, trailing blanks and line ends removed
 };
 
-// Both lines empty when the file cannot be opened. Reads at most 255 bytes;
-// CR LF counts as LF, so a file written with Windows line ends reads the same.
+// Both lines empty when the file cannot be opened. Each CR LF counts as one LF,
+// so a file with CR LF line ends reads the same; at most 255 bytes are read
+// after that.
 IdentityLines read_identity_file(const std::string& path);
 
 // The UUID of `role` ("hub", "sender", "receiver"), from executable_dir() and

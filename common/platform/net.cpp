@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -108,11 +107,6 @@ bool connect_socket(Socket s, const Ipv4Address& to) {
 bool set_recv_timeout_ms(Socket s, int ms) { return set_timeval_option(s, SO_RCVTIMEO, ms); }
 bool set_send_timeout_ms(Socket s, int ms) { return set_timeval_option(s, SO_SNDTIMEO, ms); }
 
-bool set_broadcast(Socket s, bool on) {
-    int v = on ? 1 : 0;
-    return setsockopt(s, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0;
-}
-
 uint16_t local_port(Socket s) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -191,11 +185,6 @@ bool send_all(Socket s, const void* buf, size_t len, bool more) {
         len -= static_cast<size_t>(n);
     }
     return true;
-}
-
-bool set_tcp_nodelay(Socket s) {
-    int one = 1;
-    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 bool parse_ipv4(const std::string& text, uint32_t& ip_be) {

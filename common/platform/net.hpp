@@ -17,14 +17,15 @@ struct Ipv4Address {
     bool operator==(const Ipv4Address&) const = default;
 };
 
-// The socket library needs no start-up here; kept so the programs' steps stay in order.
+// Bracket a program's use of sockets. BSD sockets need nothing set up or torn
+// down, so these always succeed.
 bool net_init();
 void net_cleanup();
 
 Socket open_udp();
 Socket open_tcp();
 void close_socket(Socket& s);  // closes a valid socket and leaves it invalid
-// Wakes any thread blocked in accept/recv on the socket (close alone does not here).
+// Wakes any thread blocked in accept/recv on the socket (close alone does not wake it).
 void shutdown_socket(Socket s);
 // Wakes a thread blocked in recv on the socket but still lets it send.
 void shutdown_read(Socket s);
@@ -35,7 +36,6 @@ void shutdown_write(Socket s);
 bool bind_socket(Socket s, uint32_t ip_be, uint16_t port, bool reuse_address);
 bool connect_socket(Socket s, const Ipv4Address& to);
 bool set_recv_timeout_ms(Socket s, int ms);
-bool set_broadcast(Socket s, bool on);
 uint16_t local_port(Socket s);  // host order, 0 when unknown
 // Waits at most timeout_ms (-1: forever) until the socket has something to read.
 bool wait_readable(Socket s, int timeout_ms);
@@ -69,7 +69,6 @@ long recv_some(Socket s, void* buf, size_t capacity);
 // Sends everything (no SIGPIPE); false when the peer is gone. With `more`,
 // the bytes wait for the next send to leave in the same segments.
 bool send_all(Socket s, const void* buf, size_t len, bool more = false);
-bool set_tcp_nodelay(Socket s);
 bool set_send_timeout_ms(Socket s, int ms);
 
 // Dotted IPv4 text <-> network-order address.

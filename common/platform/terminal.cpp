@@ -28,11 +28,12 @@ termios to_termios(const InputMode& m) {
     return t;
 }
 
-bool apply_flags(int fd, termios t, bool line_input, bool echo, bool signal_keys) {
+bool apply_flags(int fd, termios t, bool line_input, bool echo, bool signal_keys, bool flow_keys = true) {
     auto set = [&](tcflag_t flag, bool on) { t.c_lflag = on ? (t.c_lflag | flag) : (t.c_lflag & ~flag); };
     set(ICANON, line_input);
     set(ECHO, echo);
     set(ISIG, signal_keys);
+    if (!flow_keys) t.c_iflag &= ~static_cast<tcflag_t>(IXON);
     if (!line_input) {
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
@@ -55,12 +56,12 @@ bool write_input_mode(int fd, const InputMode& mode) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-bool set_input_flags_from(int fd, const InputMode& base, bool line_input, bool echo, bool signal_keys) {
-    return apply_flags(fd, to_termios(base), line_input, echo, signal_keys);
+bool set_input_flags_from(int fd, const InputMode& base, bool line_input, bool echo, bool signal_keys,
+                          bool flow_keys) {
+    return apply_flags(fd, to_termios(base), line_input, echo, signal_keys, flow_keys);
 }
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
-bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool save_input_mode() {
     SavedMode& s = saved();

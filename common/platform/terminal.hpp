@@ -17,11 +17,13 @@ struct InputMode {
 bool read_input_mode(int fd, InputMode& out);
 bool write_input_mode(int fd, const InputMode& mode);
 // Sets fd's mode to base with line input, echo and signal keys as given
-// (their meaning as for set_input_flags below).
-bool set_input_flags_from(int fd, const InputMode& base, bool line_input, bool echo, bool signal_keys);
+// (their meaning as for set_input_flags below). flow_keys false turns off
+// output flow control, so Ctrl+S and Ctrl+Q arrive as keys instead of
+// freezing and releasing the terminal's output.
+bool set_input_flags_from(int fd, const InputMode& base, bool line_input, bool echo, bool signal_keys,
+                          bool flow_keys = true);
 
 bool stdin_is_terminal();
-bool stdout_is_terminal();
 
 // The process-wide saved input mode: the first successful save is kept, later
 // saves change nothing. False when standard input is not a terminal.

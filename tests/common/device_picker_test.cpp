@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -172,14 +173,34 @@ TEST(DevicePicker, KeysFromATerminal) {
     }
 }
 
-TEST(DevicePicker, EndOfInputCancels) {
+TEST(DevicePicker, EndOfInputIsNoChoiceAndNoCancel) {
     PickerSession s(five_devices());
     ASSERT_TRUE(s.pty().ok());
     const std::string first = frame(s.devices(), 0, true);
     ASSERT_EQ(s.output_of_at_least(first.size()), first);
     s.pty().hang_up();
-    EXPECT_EQ(s.finish(), -1);
-    EXPECT_EQ(s.output(), first + "\n  (cancelled)\n");
+    EXPECT_EQ(s.finish(), kPickInputEnded);
+    EXPECT_EQ(s.output(), first + "\n");
+}
+
+TEST(DevicePicker, ClearedStopFlagEndsAWaitingPicker) {
+    test::PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok());
+    const unsigned long cooked = pty.local_flags();
+    std::atomic<bool> running{true};
+    const std::vector<DeviceInfo> devices = five_devices();
+    std::string out;
+    auto result = std::async(std::launch::async, [&] {
+        int r = 0;
+        out = test::captured_output([&](std::FILE* f) { r = pick_device(devices, kTitle, f, &running); });
+        return r;
+    });
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "it waits for a key";
+    running.store(false);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(result.get(), kPickCancelled);
+    EXPECT_NE(out.find("\n  (cancelled)\n"), std::string::npos);
+    EXPECT_EQ(pty.local_flags(), cooked);
 }
 
 TEST(DevicePicker, InputThatIsNoTerminal) {
@@ -189,7 +210,7 @@ TEST(DevicePicker, InputThatIsNoTerminal) {
         std::string typed;
         int result;
     };
-    const Row rows[] = {{"a digit", "2", 1}, {"an arrow and Enter", "\x1b[A\n", 4}, {"nothing before the end", "", -1}};
+    const Row rows[] = {{"a digit", "2", 1}, {"an arrow and Enter", "\x1b[A\n", 4}, {"nothing before the end", "", kPickInputEnded}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         test::StdinPipe in;

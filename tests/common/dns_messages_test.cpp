@@ -242,6 +242,7 @@ Bytes message(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns
     Bytes m = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), static_cast<uint8_t>(flags >> 8),
                static_cast<uint8_t>(flags), 0, static_cast<uint8_t>(qd), 0, static_cast<uint8_t>(an),
                0, static_cast<uint8_t>(ns), 0, static_cast<uint8_t>(ar)};
+    m.reserve(m.size() + body.size());  // growing a list-built vector trips a false GCC 12 warning
     m.insert(m.end(), body.begin(), body.end());
     return m;
 }

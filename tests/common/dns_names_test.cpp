@@ -117,9 +117,14 @@ TEST(NameWriter, NeverWritesPastItsCapacity) {
         EXPECT_EQ(p != nullptr, cap >= need);
         for (size_t i = cap; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0xAB) << "byte " << i;
     }
-    uint8_t buf[8];
-    EXPECT_EQ(mdns_write_name(buf, sizeof buf, nullptr, "a", nullptr), nullptr);
-    EXPECT_EQ(mdns_write_name(buf, sizeof buf, buf + 9, "a", nullptr), nullptr);
+    // A position outside the message is refused; the array is larger than the
+    // message so that every position formed here is a valid pointer.
+    uint8_t buf[16];
+    std::memset(buf, 0xAB, sizeof buf);
+    EXPECT_EQ(mdns_write_name(buf, 8, nullptr, "a", nullptr), nullptr);
+    EXPECT_EQ(mdns_write_name(buf, 8, buf + 9, "a", nullptr), nullptr);
+    EXPECT_EQ(mdns_write_name(buf + 4, 8, buf + 2, "a", nullptr), nullptr);
+    for (size_t i = 0; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0xAB) << "byte " << i;
 }
 
 TEST(NameReader, DecodesLabelsAndFollowsPointers) {

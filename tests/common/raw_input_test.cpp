@@ -28,16 +28,20 @@ TEST(RawConsoleInput, KeysArriveOneByOneAndTheModeComesBack) {
     ASSERT_TRUE(guard.active);
     EXPECT_EQ(guard.handle, term::kStandardInput);
     EXPECT_EQ(pty.local_flags(), cooked & ~kRawCleared) << "only line input, echo and signal keys go";
+    EXPECT_EQ(pty.input_flags() & IXON, 0u) << "Ctrl+S must not freeze the view";
     EXPECT_EQ(pty.output_flags(), output) << "output processing is kept";
     EXPECT_EQ(read_console_key(0).status, KeyRead::NoKey);
 
-    // Ctrl+C is a key, not a signal (with signal keys on it would end this test).
-    pty.type("\x03q");
+    // Ctrl+C is a key, not a signal (with signal keys on it would end this
+    // test); Ctrl+S too, not a stop of the output.
+    pty.type("\x03\x13q");
     EXPECT_EQ(read_console_key(1000).key, (Key{KeyKind::Character, 3}));
+    EXPECT_EQ(read_console_key(1000).key, (Key{KeyKind::Character, 19}));
     EXPECT_EQ(read_console_key(1000).key, (Key{KeyKind::Character, 'q'}));
 
     restore_console_input(guard);
     EXPECT_EQ(pty.local_flags(), cooked);
+    EXPECT_NE(pty.input_flags() & IXON, 0u);
 }
 
 TEST(RawConsoleInput, InputThatIsNoTerminalLeavesTheGuardInactive) {

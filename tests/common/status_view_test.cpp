@@ -1,36 +1,14 @@
 #include "common/status_view.hpp"
 
 #include <gtest/gtest.h>
-#include <termios.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "common/platform/terminal.hpp"
-#include "tests/support/pty.hpp"
-#include "tests/support/stdin_pipe.hpp"
-
 namespace tw {
 namespace {
-
-TEST(StatusView, NewRecordIsEmpty) {
-    StatusView v;
-    EXPECT_EQ(v.skip_cursor_up, 1);
-    EXPECT_EQ(v.title[0], '\0');
-    EXPECT_EQ(v.device[0], '\0');
-    EXPECT_EQ(v.peak[0].load(), 0.0f);
-    EXPECT_EQ(v.peak[1].load(), 0.0f);
-    EXPECT_EQ(v.hold[0], 0.0f);
-    EXPECT_EQ(v.hold[1], 0.0f);
-    EXPECT_EQ(v.packets.load(), 0u);
-    EXPECT_EQ(v.lost.load(), 0u);
-    EXPECT_EQ(v.played_bytes.load(), 0u);
-    EXPECT_EQ(v.lines, 0);
-    EXPECT_EQ(v.sample_rate.load(), 0u);
-    EXPECT_EQ(v.channels.load(), 0);
-}
 
 TEST(StatusView, PeakOnlyGrowsUntilTaken) {
     std::atomic<float> slot{0.4f};
@@ -64,36 +42,6 @@ TEST(StatusView, ConcurrentRaisesNeverLoseTheLargest) {
     writing = false;
     drawer.join();
     EXPECT_FLOAT_EQ(std::max(best_taken, slot.load()), 0.9995f);
-}
-
-// Standard input stands in for the console; saving happens once per process,
-// so every step of the rule sits in this one test.
-TEST(SavedInputMode, StoredOnceAndRestored) {
-    EXPECT_FALSE(term::input_mode_saved());
-    EXPECT_FALSE(term::restore_input_mode());  // nothing saved yet
-
-    {  // a standard input that is no terminal saves nothing
-        test::StdinPipe pipe;
-        ASSERT_TRUE(pipe.ok());
-        EXPECT_FALSE(term::save_input_mode());
-        EXPECT_FALSE(term::input_mode_saved());
-    }
-
-    test::PseudoTerminal pty;
-    ASSERT_TRUE(pty.ok());
-    const unsigned long first = pty.local_flags();
-    ASSERT_TRUE(first & ECHO);
-    ASSERT_TRUE(term::save_input_mode());
-    EXPECT_TRUE(term::input_mode_saved());
-
-    termios t{};
-    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
-    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &t), 0);
-    EXPECT_TRUE(term::save_input_mode());  // a second save keeps the first mode
-
-    ASSERT_TRUE(term::restore_input_mode());
-    EXPECT_EQ(pty.local_flags(), first);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/protocol/datagrams.hpp"
 #include "tests/support/udp_peer.hpp"
 
@@ -20,8 +23,9 @@ const std::string kOtherRx = "c1c1c1c1-0000-4000-8000-00000000000b";
 
 // Expected datagrams written out byte by byte, independent of the builders.
 std::vector<uint8_t> header(uint8_t type, uint16_t payload_len) {
-    std::vector<uint8_t> d = {'T', 'W', 'H', 'L', 1, type};
-    d.resize(18, 0);
+    std::vector<uint8_t> d(18, 0);
+    const uint8_t start[] = {'T', 'W', 'H', 'L', 1, type};
+    std::copy(std::begin(start), std::end(start), d.begin());
     d.push_back(static_cast<uint8_t>(payload_len >> 8));
     d.push_back(static_cast<uint8_t>(payload_len));
     return d;

@@ -18,6 +18,7 @@
 #include "common/protocol/datagrams.hpp"
 #include "hub/routes_file.hpp"
 #include "hub/web/web_root.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/mdns_probe.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/program_process.hpp"
@@ -36,24 +37,11 @@ const std::string kReceiver = "11111111-2222-4333-8444-555555555555";
 const std::string kSender = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 const std::string kOtherSender = "aaaaaaaa-bbbb-4ccc-8ddd-ffffffffffff";
 
-struct HttpReply {
-    int status = 0;
-    std::string head, body;
-};
+using test::HttpReply;
 
 HttpReply http(uint16_t port, const std::string& method, const std::string& path, const std::string& body = "",
                const std::string& ip = "127.0.0.1") {
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub\r\n";
-    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    request += "\r\n" + body;
-    const test::RawExchange ex = test::tcp_exchange(port, request, 3000, ip);
-    HttpReply r;
-    const size_t split = ex.reply.find("\r\n\r\n");
-    if (!ex.connected || split == std::string::npos) return r;
-    r.head = ex.reply.substr(0, split);
-    r.body = ex.reply.substr(split + 4);
-    if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
-    return r;
+    return test::http_request(port, method, path, body, "", ip);
 }
 
 // The next hub datagram of `type` that reaches the peer within 2 s.

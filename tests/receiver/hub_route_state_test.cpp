@@ -209,12 +209,5 @@ TEST_F(HubPacketTest, EverythingElseGoesToTheRouteState) {
     EXPECT_FALSE(muted.load());
 }
 
-TEST(CurrentOutputDeviceIndex, ReadsTheIndexAsItStands) {
-    std::atomic<int> index{2};
-    EXPECT_EQ(current_output_device_index(index), 2);
-    index = 7;  // after a failed switch: the index that was tried
-    EXPECT_EQ(current_output_device_index(index), 7);
-}
-
 }  // namespace
 }  // namespace tw

@@ -19,7 +19,7 @@ int next_key() {
     return key;
 }
 
-// The saved console mode is process-wide: each case runs in a child of its own.
+// The saved terminal mode is process-wide: each case runs in a child of its own.
 TEST(KeyPolling, EchoOffSavesOnceAndRestoreReturnsTheFirstMode) {
     test::run_in_child([] {
         test::PseudoTerminal tty;

@@ -38,8 +38,8 @@ TEST(AdtsHeader, FieldsForRateChannelsAndLength) {
                      std::to_string(r.payload) + " bytes");
         Bytes out = {0xAA};  // appended to, not replaced
         write_adts_header(out, r.rate, r.channels, r.payload);
-        Bytes expected = {0xAA};
-        expected.insert(expected.end(), r.expected.begin(), r.expected.end());
+        Bytes expected = r.expected;
+        expected.insert(expected.begin(), 0xAA);
         EXPECT_EQ(out, expected);
     }
 }

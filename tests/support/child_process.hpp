@@ -1,6 +1,6 @@
 #pragma once
 // Runs a test body in a forked child, for state that is process-wide (the
-// saved console mode, standard input). The child's failures fail the caller.
+// saved terminal mode, standard input). The child's failures fail the caller.
 #include <functional>
 
 namespace tw::test {

@@ -45,19 +45,19 @@ void ProgramProcess::signal(int signal_number) const {
     if (pid_ > 0) kill(pid_, signal_number);
 }
 
-int ProgramProcess::wait_exit(int timeout_ms) {
-    if (pid_ <= 0) return -1;
+int wait_child_exit(pid_t& pid, int timeout_ms) {
+    if (pid <= 0) return -1;
     int status = 0;
-    const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
     if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+int ProgramProcess::wait_exit(int timeout_ms) { return wait_child_exit(pid_, timeout_ms); }
 
 std::string ProgramProcess::out() const { return read_file(out_path_).value_or(""); }
 std::string ProgramProcess::err() const { return read_file(err_path_).value_or(""); }

@@ -34,6 +34,10 @@ private:
     std::string out_path_, err_path_;
 };
 
+// Waits up to timeout_ms for child `pid` to end, killing it when it does not;
+// pid is then -1. The exit code, or -1 when killed or ended by a signal.
+int wait_child_exit(pid_t& pid, int timeout_ms);
+
 // Runs `program` to its end (bounded by timeout_ms); its exit code and output.
 struct ProgramRun {
     int exit_code = -1;

@@ -73,6 +73,12 @@ unsigned long PseudoTerminal::output_flags() const {
     return t.c_oflag;
 }
 
+unsigned long PseudoTerminal::input_flags() const {
+    termios t{};
+    if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return 0;
+    return t.c_iflag;
+}
+
 bool PseudoTerminal::input_ready(int timeout_ms) const {
     if (slave_ < 0) return false;
     pollfd p{slave_, POLLIN, 0};

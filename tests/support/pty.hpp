@@ -24,6 +24,8 @@ public:
     unsigned long local_flags() const;
     // The slave's current output-processing flags (termios c_oflag).
     unsigned long output_flags() const;
+    // The slave's current input-processing flags (termios c_iflag).
+    unsigned long input_flags() const;
     // Waits up to timeout_ms until typed input is readable on the slave side.
     bool input_ready(int timeout_ms = 1000) const;
     // Closes the master side: the slave then reads end of file / hang-up.

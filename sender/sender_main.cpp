@@ -1,0 +1,272 @@
+#include "sender/sender_main.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/audio/device_layer.hpp"
+#include "common/console/device_picker.hpp"
+#include "common/console/exit_restore.hpp"
+#include "common/console/raw_input.hpp"
+#include "common/console/terminal_text.hpp"
+#include "common/identity/host_label.hpp"
+#include "common/identity/identity_file.hpp"
+#include "common/mdns/mdns_advertiser.hpp"
+#include "common/mdns/mdns_browser.hpp"
+#include "common/platform/net.hpp"
+#include "common/platform/terminal.hpp"
+#include "common/platform/thread_priority.hpp"
+#include "common/reporter/hub_reporter.hpp"
+#include "common/version.hpp"
+#include "sender/aac/aac_http_server.hpp"
+#include "sender/aac/ffmpeg_loader.hpp"
+#include "sender/audio_capture.hpp"
+#include "sender/primary_address.hpp"
+#include "sender/sender_banner.hpp"
+#include "sender/sender_console.hpp"
+#include "sender/sender_options.hpp"
+#include "sender/sender_session.hpp"
+#include "sender/stream_server.hpp"
+
+namespace tw {
+
+namespace sender {
+std::atomic<bool> g_running{true};
+
+void on_stop_signal(int) { g_running.store(false); }
+}  // namespace sender
+
+namespace {
+
+using sender::g_running;
+
+constexpr const char* kDefaultHub = "127.0.0.1:4465";
+constexpr uint16_t kDefaultStreamPort = 4464;
+constexpr int kHubBrowseMs = 800;
+constexpr size_t kStdoutBufferSize = 16384;
+
+// Static: stdout may still flush into it while the process exits.
+char g_stdout_buffer[kStdoutBufferSize];
+
+// Two senders on one host must be two mDNS instances, so every port but the
+// default one gets its own label.
+std::string mdns_label_for_port(uint16_t port) {
+    if (port == kDefaultStreamPort) return "";
+    return mdns_default_label() + "-" + std::to_string(port);
+}
+
+std::vector<EndpointDevice> endpoint_devices(const std::vector<DeviceInfo>& devices) {
+    std::vector<EndpointDevice> out;
+    for (const DeviceInfo& d : devices) out.push_back({d.name, static_cast<uint8_t>(d.channels), d.is_default});
+    return out;
+}
+
+void setup_console_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    term::save_input_mode();
+    std::atexit(restore_console_at_exit);
+}
+
+int stopped_during_start_up() {
+    std::fputs("Sender stopped.\n", stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int sender_main(int argc, char** argv) {
+    const SenderCommandLine command_line =
+        parse_sender_command_line(std::vector<std::string>(argv + 1, argv + argc), read_sender_environment());
+    if (command_line.command == SenderCommand::version) {
+        std::printf("tw_sender %s\n", TW_VERSION);
+        return 0;
+    }
+    if (command_line.command == SenderCommand::unknown_option) {
+        std::fprintf(stderr, "Unknown option: %s\n", command_line.bad_option.c_str());
+        std::fputs(kSenderUsage, stderr);
+        return 2;
+    }
+    SenderOptions options = command_line.options;
+    // Port 0 would bind an ephemeral port but advertise and register 0: a
+    // sender no receiver can reach.
+    if (options.port == 0) {
+        std::fprintf(stderr, "Invalid stream port '%s': give a port from 1 to 65535\n",
+                     terminal_safe(options.port_text).c_str());
+        return 1;
+    }
+
+    std::signal(SIGINT, sender::on_stop_signal);
+    std::signal(SIGTERM, sender::on_stop_signal);
+    setup_console_once();
+    net::net_init();  // nothing to start on this platform
+
+    bool hub_via_mdns = false;
+    bool hub_is_default = false;
+    if (options.hub.empty() && !options.hub_given) {
+        const std::vector<MdnsPeer> hubs = browse_hub(kHubBrowseMs);
+        if (!hubs.empty()) {
+            options.hub = hubs.front().ip + ":" + std::to_string(hubs.front().port);
+            hub_via_mdns = true;
+        } else {
+            options.hub = kDefaultHub;
+            hub_is_default = true;
+        }
+        if (!g_running.load()) return stopped_during_start_up();
+    }
+
+    const std::string uuid = load_or_create_identity("sender");
+    const std::string host = host_label();
+    if (options.name.empty()) options.name = host;
+    const std::string lan_address = primary_ipv4();
+
+    SenderBannerFacts facts;
+    facts.buffer_ms = options.buffer_ms;
+    facts.backend = audio_backend_name();
+    facts.uuid = uuid;
+    facts.name = options.name;
+    facts.lan_address = lan_address;
+    facts.port = options.port;
+    facts.hub = options.hub;
+    facts.hub_via_mdns = hub_via_mdns;
+    facts.hub_is_default = hub_is_default;
+    std::fputs(sender_banner(facts).c_str(), stdout);
+
+    const uint16_t aac_port = aac_port_for(options.port);
+    AacSettings aac;
+    aac.ffmpeg_dir = options.ffmpeg_dir;
+    aac.http_bind = options.http_bind;
+    aac.port = aac_port;
+    aac.ffmpeg_loaded = load_ffmpeg(options.ffmpeg_dir);
+    std::fputs(aac_banner_line(aac.ffmpeg_loaded, options.http_bind, lan_address, aac_port).c_str(), stdout);
+    std::fflush(stdout);
+
+    std::vector<DeviceInfo> devices = enumerate_capture_devices();
+    if (devices.empty()) {
+        std::fputs("No input devices found.\n", stderr);
+        return 1;
+    }
+    const int chosen = pick_device(devices, "Select INPUT device", stdout, &g_running);
+    if (chosen == kPickInputEnded) {
+        std::fputs("No input device chosen: standard input ended before a choice was made.\n", stderr);
+        return 1;
+    }
+    if (!g_running.load()) return stopped_during_start_up();
+    if (chosen < 0) return 0;
+    const DeviceInfo& device = devices[static_cast<size_t>(chosen)];
+
+    uint8_t channels = options.channels;
+    if (device.channels != 0) channels = std::min(channels, static_cast<uint8_t>(device.channels & 0xFF));
+    uint32_t sample_rate = options.sample_rate;
+    if (device.sample_rate != 0 && device.sample_rate != sample_rate) {
+        std::fprintf(stderr, "[capture] device native rate is %u Hz; capturing at that rate instead of %u Hz\n",
+                     device.sample_rate, sample_rate);
+        sample_rate = device.sample_rate;
+    }
+
+    // The view outlives the stream server, and both outlive every thread that
+    // reaches them: the session (with the capture) and then the reporter go
+    // first on every way out.
+    StatusView view;
+    StreamServer stream(options.port, sample_rate, channels);
+    if (!stream.bind_control_socket()) {
+        std::fprintf(stderr, "bind :%u failed \xE2\x80\x94 is port already in use?\n",
+                     static_cast<unsigned>(options.port));
+        return 1;
+    }
+    if (!stream.bind_audio_socket()) {
+        std::fputs("audio socket open failed\n", stderr);
+        return 1;
+    }
+
+    mdns_advertise(options.port, mdns_label_for_port(options.port), sample_rate, channels);
+
+    aac.sample_rate = sample_rate;
+    aac.channels = channels;
+    if (aac.ffmpeg_loaded) {
+        auto server = std::make_unique<AacHttpServer>();
+        if (server->start(aac_port, sample_rate, channels, options.http_bind)) {
+            stream.set_aac_server(std::move(server));
+        } else {
+            std::fputs("Failed to start AAC HTTP server\n", stderr);
+        }
+    }
+
+    // The reporter's snapshot reads the view through the stream server, so
+    // the view is in place before the reporter starts.
+    view.skip_cursor_up = 1;
+    view.lines = 0;
+    std::snprintf(view.title, sizeof view.title, "Tidewhistler SENDER  |  waiting for receiver on :%u",
+                  static_cast<unsigned>(options.port));
+    std::snprintf(view.device, sizeof view.device, "%s", device.name.c_str());
+    view.sample_rate.store(sample_rate);
+    view.channels.store(channels);
+    stream.set_status(&view);
+
+    SenderSession session(g_running, stream, view, create_capture);
+    session.devices = devices;
+    session.device_status.assign(devices.size(), std::string());
+    session.input_device_index.store(chosen);
+    session.delivering_device_index.store(chosen);
+    session.uuid = uuid;
+    session.format = AudioFormat{sample_rate, channels, 1};
+    session.buffer_frames = static_cast<uint32_t>(options.buffer_ms * sample_rate / 1000u);
+
+    // Declared last, so destroyed (and stopped) first on every way out.
+    HubReporter reporter;
+    HubReporter* active_reporter = nullptr;
+    if (!options.hub.empty()) {
+        const HubAddress hub = split_hub_address(options.hub);
+        reporter.set_devices(endpoint_devices(devices),
+                             [&session] { return session.delivering_device_index.load(); });
+        reporter.aac_available.store(stream.aac_server() != nullptr);
+        const bool started = reporter.start(
+            hub.ip, hub.port, kRoleSender, uuid, host, options.name, stream.port(),
+            [&stream] { return make_sender_snapshot(stream); },
+            [&session](const TWPacketHeader& h, const uint8_t* p, size_t n) { handle_hub_command(session, h, p, n); });
+        if (started) {
+            active_reporter = &reporter;
+        } else {
+            std::fprintf(stderr, "warning: failed to start hub reporter for '%s'\n",
+                         terminal_safe(options.hub).c_str());
+        }
+    }
+
+    if (!start_first_capture(session, chosen)) return 1;
+
+    std::thread control_thread([&stream] {
+        platform::name_this_thread("tw-control");
+        stream.serve_subscribers(g_running);
+    });
+
+    std::fputs("\x1b[?25l\x1b[?1049h", stdout);
+    std::fflush(stdout);
+    std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
+    ConsoleInputGuard guard;
+    set_raw_console_input(guard);
+
+    run_sender_console(session, aac, active_reporter);
+
+    restore_console_input(guard);
+    std::fputs("\x1b[?1049l\x1b[?25h\n", stdout);
+    std::fflush(stdout);
+    g_running.store(false);  // the control thread ends on it, also after a q
+    control_thread.join();
+    if (session.capture) session.capture->stop();
+    reporter.stop();
+    if (AacHttpServer* server = stream.aac_server()) server->stop();
+    net::net_cleanup();
+    std::fputs("Sender stopped.\n", stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace tw
