@@ -1,6 +1,7 @@
 // The test LAN: hosts in namespaces of their own behind a bridge. Each sees
 // only its own link and address, they reach each other by unicast and by
-// mDNS, a program started in a host lives there, and nothing leaves the LAN.
+// mDNS, a program started in a host (on a terminal too) lives there, and
+// nothing leaves the LAN.
 #include "tests/support/net_topology.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "common/mdns/mdns_browser.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal_program.hpp"
 #include "tests/support/udp_peer.hpp"
 
 namespace tw::test {
@@ -91,6 +94,23 @@ TEST_F(NetTopologyTest, ProgramInOneHostIsFoundByMdnsFromAnother) {
     EXPECT_EQ(found[0].port, 4465);
     hub->signal(SIGTERM);
     EXPECT_EQ(hub->wait_exit(5000), 0);
+}
+
+TEST_F(NetTopologyTest, ProgramOnATerminalRunsInItsHostUntilItEnds) {
+    TempDir dir;
+    std::unique_ptr<TerminalProgram> shell;
+    // Started from the host's thread, whose life the child is tied to: it must
+    // outlive the call that started it.
+    run_in(host(1), [&] {
+        shell = std::make_unique<TerminalProgram>(
+            "/bin/sh", std::vector<std::string>{"-c", "ip -4 -o addr show dev eth0; read line; echo got:$line"},
+            dir.file("err"));
+    });
+    ASSERT_TRUE(shell->started());
+    EXPECT_NE(shell->wait_for_screen(host(1).ip + "/24", 5000), std::string::npos) << shell->screen();
+    shell->type("hello\r");
+    EXPECT_NE(shell->wait_for_screen("got:hello", 5000), std::string::npos) << shell->screen();
+    EXPECT_EQ(shell->wait_exit(5000), 0);
 }
 
 }  // namespace
