@@ -6,19 +6,35 @@
 // percentile and maximum, the drift of the median from the first minute to
 // the last, and missed second clicks. TW_LATENCY_SECONDS sets the length of
 // each run (60 by default; 600 for the creep figure).
+//
+// The system runs whole: tw_hub, sender A on src.monitor with receiver 1 on
+// dst (the measured path), and sender B on a steady tone with receiver 2 on a
+// sink of its own, whose recording counts dropouts at the same settings. The
+// CPU of each of the five processes over the steady part is reported too.
+// Run inside scripts/in_netns.sh: the programs bind their fixed ports.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "receiver/pulse_playback.hpp"
+#include "sender/audio_capture.hpp"
 #include "sender/pulse_capture.hpp"
 #include "tests/support/click_train.hpp"
+#include "tests/support/listening.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal_program.hpp"
 
 namespace {
 
@@ -29,9 +45,13 @@ using tw::test::device_with_id;
 constexpr int kRate = 48000, kChannels = 2, kPeriodMs = 500;
 
 tw::test::PulseServer& server() {
+    // dst first: it is the default sink, where receiver 1 starts; other next,
+    // one arrow key away for receiver 2.
     static tw::test::PulseServer s({
-        "module-null-sink sink_name=src rate=48000 channels=2",
         "module-null-sink sink_name=dst rate=48000 channels=2",
+        "module-null-sink sink_name=other rate=48000 channels=2",
+        "module-null-sink sink_name=src rate=48000 channels=2",
+        "module-null-sink sink_name=tone rate=48000 channels=2",
         "module-combine-sink sink_name=both slaves=src,dst rate=48000 channels=2",
     });
     return s;
@@ -170,6 +190,136 @@ void BM_SoundServerLoopback(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_SoundServerLoopback)->Arg(20)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU seconds (user and system) that a process has used so far.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The five programs, each from a copy in a folder of its own (its identity
+// file lives beside it), stopped with q or a signal when the path goes.
+struct System {
+    tw::test::TempDir dir;
+    std::unique_ptr<tw::test::TerminalProgram> hub;
+    std::vector<std::pair<std::string, std::unique_ptr<tw::test::TerminalProgram>>> endpoints;
+    std::unique_ptr<tw::test::TonePlayer> tone;
+    std::unique_ptr<tw::test::SinkListener> other;
+    std::map<std::string, double> cpu_at_start;
+
+    ~System() {
+        for (auto& [name, p] : endpoints) p->type("q");
+        for (auto& [name, p] : endpoints) p->wait_exit(10000);
+        if (hub) {
+            hub->signal(SIGTERM);
+            hub->wait_exit(10000);
+        }
+    }
+
+    std::string install(const std::string& folder, const std::string& program) {
+        const std::string d = dir.file(folder);
+        std::filesystem::create_directory(d);
+        const std::string exe = d + "/" + program;
+        std::filesystem::copy_file(std::string(TW_BINARY_DIR "/bin/") + program, exe);
+        return exe;
+    }
+
+    bool start_sender(const std::string& name, const std::string& source, const std::vector<std::string>& args) {
+        const std::vector<tw::DeviceInfo> sources = tw::enumerate_capture_devices();
+        size_t index = 0;
+        while (index < sources.size() && sources[index].id != source) ++index;
+        if (index >= 9) return false;
+        auto p = std::make_unique<tw::test::TerminalProgram>(install(name, "tw_sender"), args, dir.file(name + ".err"));
+        if (p->wait_for_screen("Select INPUT device", 10000) == std::string::npos) return false;
+        p->type(std::to_string(index + 1));
+        if (p->wait_for_screen("\x1b[?1049h", 10000) == std::string::npos) return false;
+        endpoints.emplace_back(name, std::move(p));
+        return true;
+    }
+
+    bool start_receiver(const std::string& name, const std::vector<std::string>& args, int downs) {
+        auto p =
+            std::make_unique<tw::test::TerminalProgram>(install(name, "tw_receiver"), args, dir.file(name + ".err"));
+        size_t at = p->wait_for_screen("\x1b[?1049h", 20000);
+        if (at == std::string::npos) return false;
+        for (int i = 0; i < downs; ++i) p->type("\x1b[B");
+        endpoints.emplace_back(name, std::move(p));
+        return true;
+    }
+
+    std::vector<std::pair<std::string, pid_t>> processes() const {
+        std::vector<std::pair<std::string, pid_t>> out{{"tw_hub", hub->pid()}};
+        for (const auto& [name, p] : endpoints) out.emplace_back(name, p->pid());
+        return out;
+    }
+};
+
+bool programs_built() {
+    for (const char* p : {"tw_hub", "tw_sender", "tw_receiver"})
+        if (!std::filesystem::exists(std::string(TW_BINARY_DIR "/bin/") + p)) return false;
+    return true;
+}
+
+// Args: sender buffer ms, receiver buffer ms, prefill ms.
+void BM_WholeSystem(benchmark::State& state) {
+    if (!programs_built()) {
+        state.SkipWithError("the programs are not built");
+        return;
+    }
+    const std::string sender_buffer = std::to_string(state.range(0));
+    const std::string receiver_buffer = std::to_string(state.range(1));
+    const std::string prefill = std::to_string(state.range(2));
+    std::shared_ptr<System> system;
+    auto start = [&]() -> std::shared_ptr<void> {
+        system = std::make_shared<System>();
+        System& s = *system;
+        s.tone = std::make_unique<tw::test::TonePlayer>("tone", 1000);
+        s.other = std::make_unique<tw::test::SinkListener>("other", (run_seconds() + 10) * 1000);
+        const std::string hub_exe = s.install("hub", "tw_hub");
+        s.hub = std::make_unique<tw::test::TerminalProgram>(hub_exe, std::vector<std::string>{}, s.dir.file("hub.err"));
+        if (s.hub->wait_for_screen("Hub running.", 10000) == std::string::npos) return nullptr;
+        const std::string hub = "--hub=127.0.0.1";
+        if (!s.start_sender("tw_sender_a", "src.monitor", {hub, "4464", "48000", "2", sender_buffer}) ||
+            !s.start_sender("tw_sender_b", "tone.monitor", {hub, "4474", "48000", "2", sender_buffer}) ||
+            !s.start_receiver("tw_receiver_1", {"127.0.0.1", "4464", receiver_buffer, prefill, hub}, 0) ||
+            !s.start_receiver("tw_receiver_2", {"127.0.0.1", "4474", receiver_buffer, prefill, hub}, 1))
+            return nullptr;
+        return system;
+    };
+    auto during = [&](benchmark::State& st, double seconds) {
+        for (const auto& [name, pid] : system->processes()) {
+            const double cpu = process_cpu_seconds(pid);
+            if (seconds == 0) {
+                system->cpu_at_start[name] = cpu;
+            } else {
+                st.counters["cpu%_" + name] = 100 * (cpu - system->cpu_at_start[name]) / seconds;
+            }
+        }
+        if (seconds > 0) {
+            // Dropouts on receiver 2 over what its sink still holds of the steady part.
+            st.counters["gaps_2"] = static_cast<double>(
+                tw::test::count_gaps(system->other->last(static_cast<int>(seconds * 1000)), 2, kRate));
+        }
+    };
+    measure(state, start, during);
+}
+BENCHMARK(BM_WholeSystem)
+    ->Args({20, 20, 50})
+    ->Args({5, 5, 10})
+    ->ArgNames({"sender_buf", "recv_buf", "prefill"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
