@@ -44,17 +44,21 @@ using tw::test::device_with_id;
 
 constexpr int kRate = 48000, kChannels = 2, kPeriodMs = 500;
 
-tw::test::PulseServer& server() {
+// A fresh sound server for each run: sinks keep the latency that their
+// streams asked for, which would carry over from one run into the next.
+std::unique_ptr<tw::test::PulseServer> g_server;
+tw::test::PulseServer& server() { return *g_server; }
+void fresh_server() {
+    g_server.reset();
     // dst first: it is the default sink, where receiver 1 starts; other next,
     // one arrow key away for receiver 2.
-    static tw::test::PulseServer s({
+    g_server = std::make_unique<tw::test::PulseServer>(std::vector<std::string>{
         "module-null-sink sink_name=dst rate=48000 channels=2",
         "module-null-sink sink_name=other rate=48000 channels=2",
         "module-null-sink sink_name=src rate=48000 channels=2",
         "module-null-sink sink_name=tone rate=48000 channels=2",
         "module-combine-sink sink_name=both slaves=src,dst rate=48000 channels=2",
     });
-    return s;
 }
 
 int run_seconds() {
@@ -75,7 +79,8 @@ public:
             return false;
         const auto one_period = tw::test::click_train(kRate, kChannels, kPeriodMs, 1);
         const size_t period_samples = static_cast<size_t>(kRate) * kPeriodMs / 1000 * kChannels;
-        return clicks_.open(device_with_id("both"), {kRate, kChannels, 1}, kRate / 100) &&
+        // A long buffer: the player's own latency counts on both paths alike.
+        return clicks_.open(device_with_id("both"), {kRate, kChannels, 1}, kRate / 10) &&
                clicks_.start([this, one_period, period_samples](int16_t* out, size_t frames) {
                    for (size_t i = 0; i < frames * kChannels; ++i) out[i] = one_period[position_++ % period_samples];
                    return frames;
@@ -111,13 +116,40 @@ std::shared_ptr<void> on_teardown(std::function<void()> fn) {
     return t;
 }
 
-// Runs one measurement: clicks alone for two seconds (the first click heard
-// must be a direct one), then `start_path` builds the path under test, which
-// lives while `seconds` of steady clicks are recorded after a warm-up.
+// The combine sink's own stream into dst turned down (50% is -18 dB), so that
+// the direct clicks are the quiet ones in the recording.
+bool turn_down_direct_path() {
+    std::string inputs, sinks;
+    if (server().pactl({"list", "sink-inputs", "short"}, &inputs) != 0 ||
+        server().pactl({"list", "sinks", "short"}, &sinks) != 0)
+        return false;
+    std::string dst_index;
+    std::istringstream sink_lines(sinks);
+    for (std::string line; std::getline(sink_lines, line);) {
+        std::istringstream f(line);
+        std::string index, name;
+        f >> index >> name;
+        if (name == "dst") dst_index = index;
+    }
+    std::istringstream input_lines(inputs);
+    for (std::string line; std::getline(input_lines, line);) {
+        std::istringstream f(line);
+        std::string index, sink, client, driver;
+        f >> index >> sink >> client >> driver;
+        if (sink == dst_index && driver == "module-combine-sink.c")
+            return server().pactl({"set-sink-input-volume", index, "50%"}) == 0;
+    }
+    return false;
+}
+
+// Runs one measurement: the click train starts, then `start_path` builds the
+// path under test, which lives while `seconds` of steady clicks are recorded
+// after a warm-up.
 // `during` runs at the start of the steady part and again at its end, with
 // the seconds it lasted (0 at the start), for the CPU figures.
 void measure(benchmark::State& state, const std::function<std::shared_ptr<void>()>& start_path,
              const std::function<void(benchmark::State&, double)>& during = {}) {
+    fresh_server();
     if (!server().ok()) {
         state.SkipWithError("no sound server");
         return;
@@ -125,7 +157,7 @@ void measure(benchmark::State& state, const std::function<std::shared_ptr<void>(
     const int seconds = run_seconds();
     for (auto _ : state) {
         ClickRig rig;
-        if (!rig.start()) {
+        if (!rig.start() || !turn_down_direct_path()) {
             state.SkipWithError("click train or recording did not start");
             return;
         }
@@ -148,7 +180,7 @@ void measure(benchmark::State& state, const std::function<std::shared_ptr<void>(
         rig.stop();
 
         const std::vector<int16_t> rec = rig.recording();
-        const tw::test::ClickPairs pairs = tw::test::find_click_pairs(rec, 1, kRate, kPeriodMs);
+        const tw::test::ClickPairs pairs = tw::test::find_click_pairs(rec, 1, kRate);
         std::vector<double> steady, first_minute, last_minute;
         const size_t minute = static_cast<size_t>(kRate) * 60;
         for (size_t i = 0; i < pairs.latency_ms.size(); ++i) {

@@ -1,5 +1,6 @@
 // The latency analysis on made-up recordings: every click of a train heard
-// directly and again later, with latencies that move, gaps and strays.
+// directly (turned down) and again later at full level, with latencies that
+// move, gaps, strays and a jump in the train's phase.
 #include "tests/support/click_train.hpp"
 
 #include <gtest/gtest.h>
@@ -43,10 +44,10 @@ TEST(ClickPairs, FindsEachLatencyThroughGapsAndStrays) {
     std::vector<size_t> expected_at;
     size_t direct = 0, unpaired = 0;
     for (size_t k = 0; lead + k * period + period < rec.size() / kChannels; ++k) {
-        // 1 frame of drift every 10 periods: the direct path's clock is the recording's, nearly.
-        const size_t at = lead + k * period + k / 10;
+        // The train's phase jumps by 5 ms once (a player that ran late), and drifts a little.
+        const size_t at = lead + k * period + k / 10 + (k >= 25 ? 240 : 0);
         if (k == 17) continue;  // a direct click lost: its echo alone must not pair
-        add_click(rec, at, 0.4);
+        add_click(rec, at, 0.15);
         ++direct;
         if (k < 4) {
             ++unpaired;  // the path under test is not playing yet
@@ -64,8 +65,9 @@ TEST(ClickPairs, FindsEachLatencyThroughGapsAndStrays) {
         if (k == 40) add_click(rec, echo + kRate / 10, 1.0);  // a stray third click before the next direct one
     }
     add_click(rec, lead + 17 * period + 30 * kRate / 1000, 1.0);  // the echo of the lost direct click
+    add_click(rec, lead / 2, 1.0);  // an echo of a click from before the recording
 
-    const ClickPairs pairs = find_click_pairs(rec, kChannels, kRate, kPeriodMs);
+    const ClickPairs pairs = find_click_pairs(rec, kChannels, kRate);
     EXPECT_EQ(pairs.direct, direct);
     EXPECT_EQ(pairs.unpaired_at.size(), unpaired);
     ASSERT_EQ(pairs.latency_ms.size(), expected.size());

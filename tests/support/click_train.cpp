@@ -8,18 +8,27 @@ namespace tw::test {
 namespace {
 
 constexpr int16_t kClick = static_cast<int16_t>(0.9 * 32767);
-constexpr int kThreshold = static_cast<int>(0.3 * 32767);
+constexpr int kThreshold = static_cast<int>(0.05 * 32767);
+constexpr int kLoud = 32767 / 2;
 
-// Frame indices where a click starts: the first sample over the threshold
-// after at least `quiet` frames below it.
-std::vector<size_t> onsets(const std::vector<int16_t>& samples, int channels, size_t quiet) {
-    std::vector<size_t> out;
+struct Onset {
+    size_t frame;
+    bool loud;
+};
+
+// Where each click starts (the first sample over the threshold after at least
+// `quiet` frames below it) and whether it peaks above half of full scale
+// within `quiet` frames.
+std::vector<Onset> onsets(const std::vector<int16_t>& samples, int channels, size_t quiet) {
+    std::vector<Onset> out;
     const size_t frames = samples.size() / static_cast<size_t>(channels);
     size_t last_loud = 0;
     bool any = false;
     for (size_t i = 0; i < frames; ++i) {
-        if (std::abs(static_cast<int>(samples[i * channels])) < kThreshold) continue;
-        if (!any || i - last_loud > quiet) out.push_back(i);
+        const int v = std::abs(static_cast<int>(samples[i * channels]));
+        if (v < kThreshold) continue;
+        if (!any || i - last_loud > quiet) out.push_back({i, false});
+        if (i - out.back().frame <= quiet && v > kLoud) out.back().loud = true;
         last_loud = i;
         any = true;
     }
@@ -41,40 +50,20 @@ std::vector<int16_t> click_train(int rate, int channels, int period_ms, int seco
     return out;
 }
 
-ClickPairs find_click_pairs(const std::vector<int16_t>& samples, int channels, int rate, int period_ms) {
+ClickPairs find_click_pairs(const std::vector<int16_t>& samples, int channels, int rate) {
     ClickPairs pairs;
-    const double period = static_cast<double>(rate) * period_ms / 1000;
     // Two clicks closer than 3 ms are one (a click is shorter than that).
-    const size_t quiet = static_cast<size_t>(rate) * 3 / 1000;
-    const std::vector<size_t> at = onsets(samples, channels, quiet);
-    if (at.empty()) return pairs;
-    // A direct click lands within 2 ms of where the last one predicts; the
-    // prediction follows what it finds, so slow drift does not matter.
-    const double tolerance = rate * 0.002;
-    double expected = static_cast<double>(at[0]);
-    size_t i = 0;
-    while (i < at.size()) {
-        if (std::abs(static_cast<double>(at[i]) - expected) > tolerance) {
-            if (static_cast<double>(at[i]) < expected) {
-                ++i;  // a stray second arrival with no direct click before it
-                continue;
-            }
-            expected += period;  // this direct click is missing from the recording
-            continue;
-        }
-        const double direct = static_cast<double>(at[i]);
+    const std::vector<Onset> at = onsets(samples, channels, static_cast<size_t>(rate) * 3 / 1000);
+    for (size_t i = 0; i < at.size(); ++i) {
+        if (at[i].loud) continue;
         ++pairs.direct;
-        ++i;
-        const double next = direct + period - tolerance;
-        if (i < at.size() && static_cast<double>(at[i]) < next) {
-            pairs.latency_ms.push_back((static_cast<double>(at[i]) - direct) * 1000.0 / rate);
-            pairs.at_frame.push_back(at[i - 1]);
-            ++i;
-            while (i < at.size() && static_cast<double>(at[i]) < next) ++i;  // anything else in between
+        const size_t j = i + 1;  // the next click: its second arrival, or the next direct one
+        if (j < at.size() && at[j].loud) {
+            pairs.latency_ms.push_back(static_cast<double>(at[j].frame - at[i].frame) * 1000.0 / rate);
+            pairs.at_frame.push_back(at[i].frame);
         } else {
-            pairs.unpaired_at.push_back(at[i - 1]);
+            pairs.unpaired_at.push_back(at[i].frame);
         }
-        expected = direct + period;
     }
     return pairs;
 }

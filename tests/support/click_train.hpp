@@ -19,11 +19,12 @@ struct ClickPairs {
     std::vector<size_t> unpaired_at;  // direct clicks with no second one before the next
 };
 
-// Pairs the clicks of a recording (interleaved; channel 0 is read). The first
-// click must be a direct one (record from before the path under test plays);
-// direct clicks then follow every period_ms on the recording's own clock, and
-// the first click after each one, before the next, is its second arrival.
-ClickPairs find_click_pairs(const std::vector<int16_t>& samples, int channels, int rate, int period_ms);
+// Pairs the clicks of a recording (interleaved; channel 0 is read). The direct
+// path is turned down, so its clicks peak below half of full scale and the
+// second arrivals above it; the first loud click after each quiet one, before
+// the next quiet one, is its second arrival. Loud clicks with no quiet one
+// before them are ignored.
+ClickPairs find_click_pairs(const std::vector<int16_t>& samples, int channels, int rate);
 
 struct LatencyFigures {
     double median_ms = 0, p95_ms = 0, max_ms = 0, min_ms = 0;
