@@ -57,6 +57,21 @@ void accumulate_peaks(std::atomic<float>* peak, const int16_t* samples, int coun
     }
 }
 
+void ReceiveContext::note_refused(const RefusedFormat& f) {
+    if (refused_.load()) return;
+    std::lock_guard<std::mutex> lock(refused_mutex_);
+    refused_format_ = f;
+    refused_.store(true);
+}
+
+bool ReceiveContext::take_refused(RefusedFormat& out) {
+    if (!refused_.load()) return false;
+    std::lock_guard<std::mutex> lock(refused_mutex_);
+    out = refused_format_;
+    refused_.store(false);
+    return true;
+}
+
 void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
     // int16_t storage so the payload can be read as samples without aliasing tricks.
     int16_t storage[kMaxAudioDatagram / 2];
@@ -90,6 +105,12 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
         }
 
         if (r.size < kHeaderSize + size_t{h.payload_len}) continue;
+        // A header field of 0 says nothing about the format and is not held against it.
+        if ((ctx.sample_rate != 0 && h.sample_rate != 0 && h.sample_rate != ctx.sample_rate) ||
+            (h.channels != 0 && h.channels != ctx.channels)) {
+            ctx.note_refused({r.from.ip_be, h.sample_rate, h.channels});
+            continue;
+        }
         if (status) accumulate_peaks(status->peak, samples, h.payload_len / 2, h.channels);
         if (h.payload_len % frame_bytes != 0) continue;
 

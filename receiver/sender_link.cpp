@@ -28,9 +28,10 @@ bool parse_subscribe_ack(const uint8_t* d, size_t len, StreamFormat& out) {
 }
 
 bool subscribe_handshake(net::Socket control, uint16_t audio_port, std::atomic<bool>& running, StreamFormat& out,
-                         const NowMs& now) {
+                         const NowMs& now, const std::function<void(const StreamFormat&)>& on_refused) {
     const auto subscribe = build_subscribe(audio_port);
     bool answered = false;
+    bool refusal_told = false;
     echo_off();
     while (running.load() && !answered) {
         net::send_connected(control, subscribe.data(), subscribe.size());
@@ -52,6 +53,12 @@ bool subscribe_handshake(net::Socket control, uint16_t audio_port, std::atomic<b
             if (r.status == net::RecvStatus::ok && parse_subscribe_ack(buf, r.size, out)) {
                 answered = true;
                 break;
+            }
+            if (r.status == net::RecvStatus::ok && r.size >= kHeaderSize && get_u32(buf) == kMagic &&
+                buf[5] == kPacketSubscribeAck && !refusal_told) {
+                refusal_told = true;
+                const HeaderFields h = read_header(buf);
+                if (on_refused) on_refused(StreamFormat{h.sample_rate, h.channels, h.frames});
             }
             if (!running.load() || deadline - now() <= 0) break;
         }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -45,9 +46,13 @@ bool parse_subscribe_ack(const uint8_t* datagram, size_t len, StreamFormat& out)
 // Sends SUBSCRIBE on the connected control socket until a usable SUBSCRIBE_ACK
 // arrives, with attempts at least 200 ms apart whatever comes back (a refused
 // port reports at once). q or Q clears `running`. Returns false when `running`
-// ended the wait; `out` is then left as it was.
+// ended the wait; `out` is then left as it was. A SUBSCRIBE_ACK whose format
+// cannot be played is no answer; `on_refused` hears of the first one (with
+// the header's rate and channels as they came), so the wait does not look
+// like a silent sender.
 bool subscribe_handshake(net::Socket control, uint16_t audio_port, std::atomic<bool>& running, StreamFormat& out,
-                         const NowMs& now = steady_now_ms);
+                         const NowMs& now = steady_now_ms,
+                         const std::function<void(const StreamFormat&)>& on_refused = {});
 
 // Body of the keepalive thread: one SUBSCRIBE a second from the heartbeat
 // socket to the current target, none while the target is idle.

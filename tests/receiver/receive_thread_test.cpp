@@ -401,5 +401,49 @@ TEST(ReceiveThread, ConcurrentPullsSeeWholeFramesInOrder) {
     EXPECT_EQ(rig.ring.available(), 0u);
 }
 
+TEST(ReceiveThread, KeepsAudioOfAnotherFormatOutOfTheRing) {
+    struct Row {
+        const char* name;
+        uint8_t channels;
+        uint32_t rate;
+        bool written;
+    };
+    const Row rows[] = {
+        {"the playing format", 2, 48000, true},
+        {"another rate", 2, 44100, false},
+        {"another channel count", 1, 48000, false},
+        {"both differ", 6, 96000, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ReceiveRig rig(1 << 16);
+        rig.ctx.sample_rate = 48000;
+        rig.start();
+        const std::vector<int16_t> samples(12, 1000);
+        rig.send(audio(1, samples, r.channels, r.rate));
+        rig.send(audio(2, samples, r.channels, r.rate));
+        ASSERT_TRUE(rig.finish(2));
+        EXPECT_EQ(rig.status.packets.load(), 2u) << "counted all the same";
+        EXPECT_EQ(rig.status.sample_rate.load(), r.rate) << "the view shows what arrives";
+        EXPECT_EQ(rig.ring.available(), r.written ? 48u : 0u);
+        EXPECT_EQ(rig.status.lost.load(), 0u);
+        RefusedFormat f;
+        EXPECT_EQ(rig.ctx.take_refused(f), !r.written);
+        if (!r.written) {
+            EXPECT_EQ(f.source_ip, test::ipv4("127.0.0.1"));
+            EXPECT_EQ(f.sample_rate, r.rate);
+            EXPECT_EQ(f.channels, r.channels);
+            EXPECT_FALSE(rig.ctx.take_refused(f)) << "taken once";
+        }
+    }
+    // A new sender starts with a clean slate.
+    const SocketHandle unused;
+    ReceiveContext ctx(unused, nullptr, nullptr, 2, 48000);
+    ctx.note_refused({1, 44100, 2});
+    ctx.accept_only(2);
+    RefusedFormat f;
+    EXPECT_FALSE(ctx.take_refused(f));
+}
+
 }  // namespace
 }  // namespace tw

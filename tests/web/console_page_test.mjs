@@ -9,49 +9,12 @@
 // TW_REQUIRE_BROWSER=1 makes that a failure.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { FakeEndpoint } from './fake_endpoint.mjs';
+import { prepare, startHub, openConsole, closeConsole, until, untilRoutes, clearToast, toast as toastOn } from './console_harness.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
-const SKIPPED = 77;
-
-function skip(reason) {
-  if (process.env.TW_REQUIRE_BROWSER === '1') {
-    console.error(`console page test cannot run: ${reason}`);
-    process.exit(1);
-  }
-  console.log(`skipped: ${reason}`);
-  process.exit(SKIPPED);
-}
-
-if (Object.keys(os.networkInterfaces()).some((name) => name !== 'lo')) {
-  skip('needs a private network namespace (run through scripts/in_netns.sh)');
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (_) {
-  skip('playwright-core is not installed in tests/web (scripts/setup.sh installs it)');
-}
-if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/setup.sh installs it)`);
-const hubProgram = process.argv[2];
-if (!hubProgram) {
-  console.error('usage: node console_page_test.mjs <tw_hub program>');
-  process.exit(2);
-}
-if (process.env.TW_CONSOLE_OWN_NETNS !== '1') {
-  const inNetns = fileURLToPath(new URL('../../scripts/in_netns.sh', import.meta.url));
-  const run = spawnSync(inNetns, [process.execPath, ...process.argv.slice(1)], {
-    stdio: 'inherit',
-    env: { ...process.env, TW_IN_NETNS: '', TW_CONSOLE_OWN_NETNS: '1' },
-  });
-  process.exit(run.status === null ? 1 : run.status);
-}
+const { chromium, hubProgram } = await prepare();
 
 const SENDER_A = 'a1a1a1a1-1111-4111-8111-111111111111';
 const SENDER_B = 'b2b2b2b2-2222-4222-8222-222222222222';
@@ -65,72 +28,20 @@ let browser;
 let page;
 const endpoints = {};
 
-const UDP_PORT = 4465;
-const HTTP_PORT = 4466;
-
-// tw_hub from a copy in a temporary folder, where it keeps its identity,
-// routes file and web folder.
-async function startHub() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-console-'));
-  const program = path.join(dir, 'tw_hub');
-  fs.copyFileSync(hubProgram, program);
-  fs.chmodSync(program, 0o755);
-  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let output = '';
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal ? signal : code)));
-  await new Promise((resolve, reject) => {
-    exited.then((code) => reject(new Error(`tw_hub ended early with ${code}: ${output}`)));
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      if (output.includes('Hub running. Press Ctrl-C to stop.\n')) resolve();
-    });
-  });
-  return {
-    dir, configPath: path.join(dir, 'tide_whistle_hub.json'), udpPort: UDP_PORT, url: `http://127.0.0.1:${HTTP_PORT}`,
-    // Ends the hub as an operator would; its exit code (0 unless it failed, a
-    // sanitizer report included) and its output.
-    async stop() {
-      child.kill('SIGTERM');
-      const code = await exited;
-      fs.rmSync(dir, { recursive: true, force: true });
-      return { code, output };
-    },
-  };
-}
-
-// Polls `probe` until it returns a truthy value; fails after timeoutMs.
-async function until(what, probe, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 function card(column, name) {
   return page.locator(`#${column} .card`).filter({ has: page.locator('.name').getByText(name, { exact: true }) });
 }
 
 const text = (locator) => locator.textContent();
 
-async function toast(expected) {
-  return until(`toast "${expected}"`, async () => (await text(page.locator('#toast'))) === expected &&
-                                               page.locator('#toast').isVisible());
-}
+const toast = (expected) => toastOn(page, expected);
 
 async function filledCells(meterLine) {
   return (await text(meterLine.locator('.meter'))).split('').filter((c) => c === '█').length;
 }
 
 before(async () => {
-  hub = await startHub();
+  hub = await startHub(hubProgram);
   endpoints.a = new FakeEndpoint(hub.udpPort, {
     role: 'sender', uuid: SENDER_A, name: 'Studio Mic', port: 4464, aac: true, peakL: 0.5, peakR: 0.25,
     rx: 1234567, lost: 3, selected: 0,
@@ -148,31 +59,10 @@ before(async () => {
   });
   for (const e of Object.values(endpoints)) await e.start();
 
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    // Chromium's own sandbox cannot start as root.
-    args: process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
-  page = await browser.newPage({ viewport: { width: 1200, height: 900 }, locale: 'en-US' });
-  await page.addInitScript(() => {
-    window.pwnedCalls = 0;
-    window.pwned = () => { window.pwnedCalls += 1; };
-  });
-  page.on('dialog', (d) => d.dismiss());
-  await page.goto(hub.url + '/');
+  ({ browser, page } = await openConsole(chromium, hub.url));
 });
 
-after(async () => {
-  if (page && process.env.TW_SCREENSHOT) await page.screenshot({ path: process.env.TW_SCREENSHOT, fullPage: true });
-  if (browser) await browser.close();
-  for (const e of Object.values(endpoints)) e.close();
-  if (hub) {
-    const { code, output } = await hub.stop();
-    assert.equal(code, 0);
-    assert.ok(output.endsWith('Hub stopped.\n'), output);
-  }
-});
+after(() => closeConsole({ page, browser, endpoints, hub }));
 
 test('endpoint lists show every endpoint with live meters and counters', { timeout: 30000 }, async () => {
   assert.equal(await page.title(), 'Tidewhistler Hub');
@@ -224,7 +114,11 @@ test('a saved route edit reaches the receiver as its ASSIGNMENT', { timeout: 300
   await desk.locator('.primary-picker').selectOption(SENDER_A);
   assert.match(await desk.getAttribute('class'), /\bedited\b/);
   assert.equal(await desk.locator('.save').isDisabled(), false);
+  await clearToast(page);
   await desk.locator('.save').click();
+  // A new route: the receiver had none.
+  await untilRoutes(hub, [{ receiver_uuid: RECEIVER, receiver_name: '', primary_sender_uuid: SENDER_A,
+                            fallback_sender_uuids: [] }]);
   await toast('Route saved');
 
   const assignment = await endpoints.rx.next('assignment');
@@ -243,8 +137,7 @@ test('editing fallbacks keeps a sender the hub does not know', { timeout: 30000 
     routes: [{ receiver_uuid: RECEIVER, receiver_name: 'Desk', primary_sender_uuid: SENDER_A,
                fallback_sender_uuids: [GHOST] }],
   };
-  const put = await fetch(hub.url + '/api/config', { method: 'PUT', body: JSON.stringify(routes) });
-  assert.equal(put.status, 200);
+  assert.equal((await hub.putConfig(routes)).status, 200);
 
   const desk = card('receivers', 'Desk');
   const fallbacks = desk.locator('.fallback-picker');
@@ -254,11 +147,9 @@ test('editing fallbacks keeps a sender the hub does not know', { timeout: 30000 
   // The user adds Backup Mic; the unknown sender stays chosen.
   await fallbacks.selectOption([SENDER_B, GHOST]);
   await desk.locator('.save').click();
-  await toast('Route saved');
-
-  const saved = await (await fetch(hub.url + '/api/config')).json();
-  assert.deepEqual(saved.routes, [{ receiver_uuid: RECEIVER, receiver_name: 'Desk', primary_sender_uuid: SENDER_A,
-                                    fallback_sender_uuids: [SENDER_B, GHOST] }]);
+  // The saved document itself: the toast may still be the last case's.
+  await untilRoutes(hub, [{ receiver_uuid: RECEIVER, receiver_name: 'Desk', primary_sender_uuid: SENDER_A,
+                            fallback_sender_uuids: [SENDER_B, GHOST] }]);
   const assignment = await endpoints.rx.next('assignment');
   assert.deepEqual(assignment.entries, [{ ip: '127.0.0.1', port: 4464 }, { ip: '127.0.0.1', port: 4470 }]);
 });

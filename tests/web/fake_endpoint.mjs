@@ -34,12 +34,15 @@ function level(value) {
 export class FakeEndpoint {
   // fields: role ('sender' | 'receiver'), uuid, name, hostname, port, aac,
   // state (code), sampleRate, channels, peerIp, peerPort, peakL, peakR, rx,
-  // lost, muted, selected (-1 for none), devices [{ name, channels, isDefault }]
+  // lost, muted, selected (-1 for none), devices [{ name, channels, isDefault }],
+  // address (the local address it sends from, so the hub records it as the
+  // endpoint's ip; 127.0.0.1 unless given)
   constructor(hubPort, fields) {
     this.hubPort = hubPort;
     this.fields = {
       hostname: 'fakehost', port: 0, aac: false, state: 2, sampleRate: 48000, channels: 2,
       peerIp: '', peerPort: 0, peakL: 0, peakR: 0, rx: 0, lost: 0, muted: false, selected: -1, devices: [],
+      address: '127.0.0.1',
       ...fields,
     };
     this.inbox = [];
@@ -54,7 +57,7 @@ export class FakeEndpoint {
   async start() {
     this.socket = dgram.createSocket('udp4');
     this.socket.on('message', (msg) => this.receive(msg));
-    await new Promise((resolve) => this.socket.bind(0, '127.0.0.1', resolve));
+    await new Promise((resolve) => this.socket.bind(0, this.fields.address, resolve));
     this.send(this.registerDatagram());
     this.send(this.devicesDatagram());
     this.resume();

@@ -1,0 +1,666 @@
+// tw_receiver as a whole: a copy of the program in a temporary folder (its
+// identity file lives beside it), run on a pseudo-terminal in a fresh network
+// namespace per test, against the suite's private sound server. Senders are
+// the project's stream server fed with a pattern on the test's side; what the
+// receiver plays is recorded from the null sink's monitor and checked frame
+// by frame.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/audio/device_layer.hpp"
+#include "common/identity/host_label.hpp"
+#include "common/identity/identity_file.hpp"
+#include "common/protocol/datagrams.hpp"
+#include "receiver/receiver_options.hpp"
+#include "receiver/pulse_playback.hpp"
+#include "sender/pulse_capture.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/pattern_sender.hpp"
+#include "tests/support/pcm_recorder.hpp"
+#include "tests/support/program_process.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal_program.hpp"
+#include "tests/support/udp_peer.hpp"
+#include "tests/support/wait.hpp"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+using test::PatternRun;
+using test::PatternSender;
+using test::TerminalProgram;
+
+constexpr int kStartMs = 15000;  // sanitizer builds start slowly
+constexpr size_t kRate = 48000;
+const std::string kSenderA = "aaaaaaaa-1111-4111-8111-111111111111";
+const std::string kSenderB = "bbbbbbbb-2222-4222-8222-222222222222";
+const std::string kNobody = "cccccccc-3333-4333-8333-333333333333";
+const std::string kReceiver = "dddddddd-4444-4444-8444-444444444444";
+
+json routes_to(const std::string& primary) {
+    return {{"version", 1},
+            {"routes", json::array({json{{"receiver_uuid", kReceiver},
+                                         {"receiver_name", "Den"},
+                                         {"primary_sender_uuid", primary},
+                                         {"fallback_sender_uuids", json::array()}}})}};
+}
+
+// This receiver as the hub's API shows it (null until it is there).
+json hub_receiver() {
+    const test::HttpReply r = test::http_request(4466, "GET", "/api/status");
+    if (r.status != 200) return nullptr;
+    const json status = json::parse(r.body);
+    for (const json& e : status["receivers"])
+        if (e["uuid"] == kReceiver) return e;
+    return nullptr;
+}
+
+// Waits until the hub shows the receiver with `key` equal to `value`.
+bool hub_shows(const std::string& key, const json& value) {
+    return test::wait_until([&] {
+        const json e = hub_receiver();
+        return !e.is_null() && e[key] == value;
+    }, 10000);
+}
+
+std::string usage_error(const std::string& option) { return "Unknown option: " + option + "\n" + kReceiverUsage; }
+
+// Text as the terminal shows it: every line feed comes with a carriage return.
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// Records a sink's monitor for the whole test. An idle null sink may sleep
+// for a second or two before it takes a new stream, long enough to fill the
+// receiver's ring for good; a stream of silence keeps it awake (and adds
+// nothing to what it plays).
+class SinkTap {
+public:
+    explicit SinkTap(const std::string& sink) {
+        ok_ = awake_.open(test::device_with_id(sink), {48000, 2, 1}, 960) &&
+              awake_.start([](int16_t*, size_t) -> size_t { return 0; }) &&
+              monitor_.open(test::device_with_id(sink + ".monitor"), {48000, 2, 1}, 960) &&
+              monitor_.start([this](const int16_t* samples, size_t frames) {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  if (wanted_ > 0) samples_.insert(samples_.end(), samples, samples + 2 * frames);
+              });
+    }
+    ~SinkTap() {
+        monitor_.stop();
+        awake_.stop();
+    }
+    bool ok() const { return ok_; }
+    // The next `frames` frames the sink plays (fewer when it stalls for 20 s).
+    std::vector<int16_t> take(size_t frames) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            samples_.clear();
+            wanted_ = frames;
+        }
+        test::wait_until([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return samples_.size() >= 2 * frames;
+        }, 20000);
+        std::lock_guard<std::mutex> lock(mutex_);
+        wanted_ = 0;
+        std::vector<int16_t> out(samples_.begin(), samples_.begin() + std::min(samples_.size(), 2 * frames));
+        return out;
+    }
+
+private:
+    PulsePlayback awake_;
+    PulseCapture monitor_;
+    bool ok_ = false;
+    std::mutex mutex_;
+    std::vector<int16_t> samples_;
+    size_t wanted_ = 0;
+};
+
+class ReceiverProgram : public test::FreshNetnsTest {
+protected:
+    test::TempDir dir;
+    std::string exe;
+    std::unique_ptr<test::PulseServer> pulse;
+    std::map<std::string, std::unique_ptr<SinkTap>> taps;
+
+    void TearDown() override { taps.clear(); }
+
+    void SetUp() override {
+        test::FreshNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        exe = dir.file("tw_receiver");
+        std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_receiver", exe);
+    }
+
+    void start_sound_server() {
+        pulse = std::make_unique<test::PulseServer>(std::vector<std::string>{
+            "module-null-sink sink_name=out_a rate=48000 channels=2 sink_properties=device.description=Speakers",
+            "module-null-sink sink_name=out_b rate=48000 channels=2 sink_properties=device.description=Headset"});
+        ASSERT_TRUE(pulse->ok()) << pulse->log();
+        ASSERT_EQ(pulse->pactl({"set-default-sink", "out_a"}), 0);
+        for (const char* sink : {"out_a", "out_b"}) {
+            taps[sink] = std::make_unique<SinkTap>(sink);
+            ASSERT_TRUE(taps[sink]->ok());
+        }
+    }
+
+    std::unique_ptr<TerminalProgram> start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+        env.push_back(test::child_tsan_options(dir.path()));
+        auto p = std::make_unique<TerminalProgram>(exe, args, dir.file("receiver.err"), env);
+        EXPECT_TRUE(p->started());
+        return p;
+    }
+
+    // Starts the receiver on a sender and waits until it plays.
+    std::unique_ptr<TerminalProgram> start_playing(const std::vector<std::string>& args,
+                                                   std::vector<std::string> env = {}) {
+        auto p = start(args, std::move(env));
+        EXPECT_NE(p->wait_for_screen(" ready.\r\n", kStartMs), std::string::npos) << p->screen() << p->err();
+        EXPECT_NE(p->wait_for_screen("Status: unlocked", kStartMs), std::string::npos) << p->err();
+        return p;
+    }
+
+    // `seconds` of what the sink plays from now on.
+    std::vector<int16_t> record(const std::string& sink, double seconds) {
+        return taps.at(sink)->take(static_cast<size_t>(seconds * kRate));
+    }
+
+    // The sink plays sender `tag` without a gap once the first 300 ms are past.
+    void expect_plays(const std::string& sink, int tag) {
+        const std::vector<int16_t> s = record(sink, 1.5);
+        const PatternRun run = test::find_pattern_run(s, kRate * 3 / 10);
+        EXPECT_EQ(run.tag, tag);
+        EXPECT_LE(run.first, kRate * 3 / 10 + kRate / 10) << "late start";
+        const size_t end = run.first + run.frames;
+        std::string around;
+        for (size_t f = end > 3 ? end - 3 : 0; f < end + 5 && 2 * f + 1 < s.size(); ++f)
+            around += std::to_string(s[2 * f]) + "/" + std::to_string(s[2 * f + 1]) + " ";
+        EXPECT_EQ(end, s.size() / 2) << "the sound broke off: " << around;
+    }
+
+    void expect_silent(const std::string& sink) {
+        const std::vector<int16_t> s = record(sink, 1.0);
+        EXPECT_TRUE(test::silent(s, kRate * 3 / 10, s.size() / 2));
+    }
+
+    // q, then a clean exit with the terminal as it was.
+    void quit(TerminalProgram& p) {
+        p.type("q");
+        EXPECT_EQ(p.wait_exit(10000), 0) << p.err();
+        expect_terminal_restored(p);
+    }
+    // Waits until the sink carries sender `tag` (what the ring held of the one before has played out).
+    bool wait_for_sender(const std::string& sink, int tag) {
+        return test::wait_until([&] {
+            const std::vector<int16_t> s = record(sink, 0.3);
+            return test::find_pattern_run(s, 0).tag == tag;
+        }, 10000);
+    }
+    bool wait_for_silence(const std::string& sink) {
+        return test::wait_until([&] {
+            const std::vector<int16_t> s = record(sink, 0.3);
+            return test::silent(s, 0, s.size() / 2);
+        }, 10000);
+    }
+
+    // tw_hub on its default ports, a copy beside the receiver.
+    std::unique_ptr<test::ProgramProcess> start_hub(const std::string& routes = "") {
+        const std::string hub_exe = dir.file("tw_hub");
+        if (!std::filesystem::exists(hub_exe)) std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_hub", hub_exe);
+        if (!routes.empty()) test::write_file(dir.file("tide_whistle_hub.json"), routes);
+        auto hub = std::make_unique<test::ProgramProcess>(hub_exe, std::vector<std::string>{}, dir.file("hub.out"),
+                                                          dir.file("hub.err"));
+        EXPECT_TRUE(hub->wait_for_output("Hub running. Press Ctrl-C to stop.\n", kStartMs)) << hub->err();
+        return hub;
+    }
+    // This receiver's identity, fixed before its first start.
+    void give_identity(const std::string& uuid) {
+        test::write_file(dir.file("tide_whistle_id_receiver"), uuid + "\n\n");
+    }
+
+    void expect_terminal_restored(const TerminalProgram& p) {
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios fresh{};
+        tcgetattr(slave, &fresh);
+        close(slave);
+        close(master);
+        EXPECT_EQ(p.local_flags(), fresh.c_lflag);
+        EXPECT_EQ(p.input_flags(), fresh.c_iflag);
+        const std::string screen = p.screen();
+        const size_t hidden = screen.rfind("\x1b[?25l");
+        if (hidden != std::string::npos) {
+            EXPECT_NE(screen.find("\x1b[?25h", hidden), std::string::npos);
+        }
+    }
+};
+
+TEST_F(ReceiverProgram, CommandLineAndBanner) {
+    // No sound server: the run ends right after the banner, which shows what the options made.
+    setenv("PULSE_SERVER", ("unix:" + dir.path() + "none").c_str(), 1);
+    const std::string label = host_label();
+    auto banner = [&](const std::string& target, const std::string& sizes, const std::string& name,
+                      const std::string& hub_line) {
+        return "\n\x1b[1mTidewhistler Receiver\x1b[0m \x1b[2mv1.1.0+107\x1b[0m  ->  " + target + "  |  " + sizes +
+               "  |  " + audio_backend_name() + "\n  Identity    : \x1b[2m{uuid}\x1b[0m  (\x1b[1m" + name +
+               "\x1b[0m)\n" + hub_line + "\n" + "\x1b[?25h";  // the exit handler shows the cursor
+    };
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    };
+    const Row rows[] = {
+        {{"--bogus", "--version"}, 0, "tw_receiver 1.1.0+107\n", ""},
+        {{"10.0.0.5", "-v"}, 0, "tw_receiver 1.1.0+107\n", ""},
+        {{"--bogus"}, 2, "", usage_error("--bogus")},
+        {{"--hub"}, 2, "", usage_error("--hub")},
+        {{"--name"}, 2, "", usage_error("--name")},
+        {{"10.0.0.5", "5000", "-5"}, 2, "", usage_error("-5")},
+        {{"10.0.0.5"}, 1, banner("10.0.0.5:4464", "buffer 20ms  prefill 50ms", label, ""),
+         "No output devices found.\n"},
+        {{"10.0.0.5", "5000", "1", "900"}, 1, banner("10.0.0.5:5000", "buffer 2ms  prefill 500ms", label, ""),
+         "No output devices found.\n"},
+        {{"--name=Den", "--hub", "10.0.0.2:5000", "10.0.0.5", "70000", "abc", "99999999999"}, 1,
+         banner("10.0.0.5:4464", "buffer 2ms  prefill 500ms", "Den", "  Hub         : \x1b[1;36m10.0.0.2:5000\x1b[0m\n"),
+         "No output devices found.\n"},
+        {{"--name", "Den", "--hub=10.0.0.2", "--name=Attic", "10.0.0.5", "4464", "250"}, 1,
+         banner("10.0.0.5:4464", "buffer 200ms  prefill 50ms", "Attic", "  Hub         : \x1b[1;36m10.0.0.2\x1b[0m\n"),
+         "No output devices found.\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        const test::ProgramRun run = test::run_program(exe, r.args, dir.path());
+        EXPECT_EQ(run.exit_code, r.code);
+        std::string out = r.out;
+        const size_t at = out.find("{uuid}");
+        if (at != std::string::npos)
+            out.replace(at, 6, read_identity_file(dir.file("tide_whistle_id_receiver")).uuid);
+        EXPECT_EQ(run.out, out);
+        // The sound layer may say first that it found no server.
+        EXPECT_TRUE(run.err.size() >= r.err.size() && run.err.ends_with(r.err)) << run.err;
+    }
+}
+
+TEST_F(ReceiverProgram, PlaysTheSenderMutesAndQuits) {
+    start_sound_server();
+    PatternSender sender(1);
+    ASSERT_TRUE(sender.ok());
+    auto rx = start_playing({"127.0.0.1", std::to_string(sender.port()), "100", "500"});
+    const std::string head = rx->screen();
+    EXPECT_NE(head.find(crlf("Connecting to sender at 127.0.0.1:" + std::to_string(sender.port()) +
+                             " ...\nConnected. Stream: 48000 Hz, 2 ch, PCM16\n\nBuffering... (press 'q' to quit) ready.\n")),
+              std::string::npos);
+    EXPECT_NE(rx->wait_for_screen("Tidewhistler RECEIVER #1  <-  127.0.0.1:" + std::to_string(sender.port()), 2000),
+              std::string::npos);
+    expect_plays("out_a", 1);
+
+    // Muted: the sink goes silent while the meters still show the stream.
+    const size_t before = rx->screen().size();
+    rx->type("m");
+    const size_t muted_at = rx->wait_for_screen("\x1b[1;31mMUTED\x1b[0m  (press 'm' to unmute)", 3000, before);
+    ASSERT_NE(muted_at, std::string::npos);
+    expect_silent("out_a");
+    const size_t meter = rx->wait_for_screen("  L [", 3000, muted_at);
+    ASSERT_NE(meter, std::string::npos);
+    EXPECT_EQ(rx->screen().compare(meter, 2, "\x1b["), 0) << "the left meter is empty while muted";
+
+    rx->type("M");
+    ASSERT_NE(rx->wait_for_screen("\x1b[2mlive\x1b[0m  (press 'm' to mute)", 3000, muted_at), std::string::npos);
+    expect_plays("out_a", 1);
+    quit(*rx);
+    EXPECT_TRUE(rx->screen().ends_with(crlf("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n\x1b[?25h")));
+}
+
+TEST_F(ReceiverProgram, FollowsTheHub) {
+    start_sound_server();
+    give_identity(kReceiver);
+    auto hub = start_hub();
+    // The hub knows a sender by the address its reports come from: A from 127.0.0.1, B from 10.77.0.1.
+    PatternSender a(1), b(2);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a.report_to("127.0.0.1", 4465, kSenderA, "Alpha"));
+    ASSERT_TRUE(b.report_to("10.77.0.1", 4465, kSenderB, "Beta"));
+    const std::string a_port = std::to_string(a.port()), b_port = std::to_string(b.port());
+
+    auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", a_port, "100", "500"});
+    EXPECT_NE(rx->screen().find(crlf("  Hub         : \x1b[1;36m127.0.0.1\x1b[0m\n\n")), std::string::npos);
+    ASSERT_TRUE(hub_shows("state", "streaming")) << test::http_request(4466, "GET", "/api/status").body;
+    json e = hub_receiver();
+    EXPECT_EQ(e["current_peer_ip"], "127.0.0.1");
+    EXPECT_EQ(e["current_peer_port"], a.port());
+    EXPECT_EQ(e["muted"], false);
+    EXPECT_EQ(e["selected_device_index"], 0);
+    EXPECT_EQ(e["sample_rate"], 48000);
+    EXPECT_GT(e["packets_rx"].get<int>(), 0);
+    ASSERT_EQ(e["output_devices"].size(), 2u);
+    EXPECT_EQ(e["output_devices"][0]["name"], "Speakers");
+    EXPECT_EQ(e["output_devices"][1]["name"], "Headset");
+    expect_plays("out_a", 1);
+
+    // A new route moves the receiver to B.
+    test::HttpReply r = test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 10.77.0.1:" + b_port + "\n", 1500)) << rx->err();
+    ASSERT_TRUE(wait_for_sender("out_a", 2));
+    expect_plays("out_a", 2);
+    EXPECT_TRUE(hub_shows("current_peer_ip", "10.77.0.1"));
+
+    // Mute and device selection from the API.
+    r = test::http_request(4466, "POST", "/api/mute", json{{"receiver_uuid", kReceiver}, {"muted", true}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(rx->wait_for_screen("\x1b[1;31mMUTED\x1b[0m", 3000), std::string::npos);
+    EXPECT_TRUE(hub_shows("muted", true));
+    EXPECT_TRUE(wait_for_silence("out_a"));
+    r = test::http_request(4466, "POST", "/api/mute", json{{"receiver_uuid", kReceiver}, {"muted", false}}.dump());
+    EXPECT_TRUE(hub_shows("muted", false));
+
+    r = test::http_request(4466, "POST", "/api/select_device", json{{"receiver_uuid", kReceiver}, {"index", 7}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] could not switch to device index 7\n", 3000)) << rx->err();
+    r = test::http_request(4466, "POST", "/api/select_device", json{{"receiver_uuid", kReceiver}, {"index", 1}}.dump());
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] output device set to 'Headset'\n", 3000)) << rx->err();
+    EXPECT_TRUE(hub_shows("selected_device_index", 1));
+    ASSERT_TRUE(wait_for_sender("out_b", 2));
+    EXPECT_TRUE(wait_for_silence("out_a"));
+
+    // A device that cannot be opened any more: the hub goes on seeing the one that plays.
+    std::string modules;
+    ASSERT_EQ(pulse->pactl({"list", "short", "modules"}, &modules), 0);
+    const size_t at = modules.find("sink_name=out_a");
+    ASSERT_NE(at, std::string::npos);
+    const size_t line = modules.rfind('\n', at);
+    const std::string module_index = modules.substr(line == std::string::npos ? 0 : line + 1,
+                                                   modules.find('\t', line == std::string::npos ? 0 : line + 1) -
+                                                       (line == std::string::npos ? 0 : line + 1));
+    taps.erase("out_a");
+    ASSERT_EQ(pulse->pactl({"unload-module", module_index}), 0);
+    r = test::http_request(4466, "POST", "/api/select_device", json{{"receiver_uuid", kReceiver}, {"index", 0}}.dump());
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] could not switch to device index 0\n", 3000)) << rx->err();
+    EXPECT_NE(rx->wait_for_screen("[unavailable]", 3000), std::string::npos);
+    test::wait_until([] { return false; }, 1200);  // two STATUS reports
+    EXPECT_EQ(hub_receiver()["selected_device_index"], 1);
+    expect_plays("out_b", 2);
+
+    // A route whose only sender is offline idles the receiver.
+    r = test::http_request(4466, "PUT", "/api/config", routes_to(kNobody).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] route cleared by admin (disconnecting)\n", 3000)) << rx->err();
+    EXPECT_NE(rx->wait_for_screen("(none \xe2\x80\x94 idle)", 3000), std::string::npos);
+    EXPECT_TRUE(hub_shows("state", "idle")) << hub_receiver().dump();
+    EXPECT_TRUE(wait_for_silence("out_b"));
+
+    rx->signal(SIGTERM);
+    EXPECT_EQ(rx->wait_exit(10000), 0) << rx->err();
+    expect_terminal_restored(*rx);
+    EXPECT_NE(rx->screen().find(crlf("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n")), std::string::npos);
+}
+
+// An advertised sender as another program on the LAN would announce it.
+std::unique_ptr<test::ProgramProcess> advertise(const test::TempDir& dir, const std::string& name, uint16_t port) {
+    auto p = std::make_unique<test::ProgramProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{TW_SOURCE_DIR "/tests/tools/zeroconf_peer.py", "advertise", "_Tidewhistler._udp.local.",
+                                 name, std::to_string(port), "120", "sr=48000", "ch=2", "fmt=pcm16", "role=sender"},
+        dir.file(name + ".out"), dir.file(name + ".err"));
+    EXPECT_TRUE(p->wait_for_output("ready", 10000)) << p->err();
+    return p;
+}
+
+TEST_F(ReceiverProgram, PicksASenderByNumber) {
+    start_sound_server();
+    PatternSender a(1), b(2);
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto ad_a = advertise(dir, "Alpha", a.port());
+    auto ad_b = advertise(dir, "Beta", b.port());
+    auto rx = start({});
+    const std::string prompt = "\r\nSelect sender [1-2] (or q to quit): ";
+    size_t at = rx->wait_for_screen(prompt, kStartMs);
+    ASSERT_NE(at, std::string::npos) << rx->screen() << rx->err();
+    const std::string screen = rx->screen();
+    EXPECT_NE(screen.find(crlf("Searching for Tidewhistler senders on LAN...\n\rScanning... attempt 1  (press q to quit)   ")),
+              std::string::npos);
+    char line[128];
+    std::snprintf(line, sizeof line, "  [1] %-24s  10.77.0.1:%u  (48000 Hz / 2 ch)\r\n", "Alpha", unsigned{a.port()});
+    EXPECT_NE(screen.find(crlf("Discovered senders:\n") + line), std::string::npos) << screen;
+    std::snprintf(line, sizeof line, "  [2] %-24s  10.77.0.1:%u  (48000 Hz / 2 ch)\r\n", "Beta", unsigned{b.port()});
+    EXPECT_NE(screen.find(line), std::string::npos);
+
+    // 0, a number past the list and Enter alone scan again from attempt 1.
+    for (const char* bad : {"0\r", "3\r", "\r"}) {
+        SCOPED_TRACE(bad);
+        rx->type(bad);
+        at = rx->wait_for_screen(crlf("\nInvalid selection. Scanning again...\n\rScanning... attempt 1  "), 5000, at);
+        ASSERT_NE(at, std::string::npos) << rx->screen().substr(at == std::string::npos ? 0 : at);
+        at = rx->wait_for_screen(prompt, 10000, at);
+        ASSERT_NE(at, std::string::npos);
+    }
+    rx->type("21");
+    rx->type("\x7f");
+    rx->type("\x1b[A");  // arrows and letters change nothing
+    rx->type("x\r");
+    ASSERT_NE(rx->wait_for_screen("21\b \b\r\n", 5000, at), std::string::npos) << rx->screen().substr(at);
+    ASSERT_NE(rx->wait_for_screen("  ->  10.77.0.1:" + std::to_string(b.port()) + "  |", kStartMs, at),
+              std::string::npos);
+    ASSERT_NE(rx->wait_for_screen("Status: unlocked", kStartMs, at), std::string::npos) << rx->err();
+    ASSERT_TRUE(wait_for_sender("out_a", 2));
+    quit(*rx);
+}
+
+TEST_F(ReceiverProgram, LeavingThePicker) {
+    // No sender and no hub: scanning, then the countdown.
+    auto rx = start({});
+    ASSERT_NE(rx->wait_for_screen("\rNo senders found. Retrying in 5s...  (press q to quit)   ", kStartMs),
+              std::string::npos)
+        << rx->screen();
+    rx->type("q");
+    EXPECT_EQ(rx->wait_exit(5000), 0);
+    expect_terminal_restored(*rx);
+
+    rx = start({});
+    ASSERT_NE(rx->wait_for_screen("Scanning... attempt 1", kStartMs), std::string::npos);
+    rx->signal(SIGTERM);
+    EXPECT_EQ(rx->wait_exit(5000), 0) << "a stop signal ends the picker";
+    expect_terminal_restored(*rx);
+
+    // Standard input that ends gives no choice, and no endless scanning either.
+    const test::ProgramRun run = test::run_program(exe, {}, dir.path(), 15000);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.ends_with("\nNo sender chosen: standard input ended before a choice was made.\n")) << run.err;
+}
+
+TEST_F(ReceiverProgram, AsksTheHubFirst) {
+    start_sound_server();
+    PatternSender a(1);
+    ASSERT_TRUE(a.ok());
+    give_identity(kReceiver);
+    const std::string asking = "Asking hub 127.0.0.1:4465 for assignment...";
+    const std::string fallback = "Falling back to interactive selection.\r\n";
+
+    // No hub there.
+    auto rx = start({"--hub", "127.0.0.1"});
+    ASSERT_NE(rx->wait_for_screen(asking + " no response (hub down or unreachable).\r\n" + fallback +
+                                      "Searching for Tidewhistler senders",
+                                  kStartMs),
+              std::string::npos)
+        << rx->screen();
+    rx->signal(SIGINT);
+    EXPECT_EQ(rx->wait_exit(5000), 0);
+
+    // A hub with no sender for this receiver.
+    auto hub = start_hub(routes_to(kNobody).dump());
+    rx = start({}, {"TW_HUB=127.0.0.1"});
+    ASSERT_NE(rx->wait_for_screen(asking + " hub says idle (no primary sender configured for this receiver).\r\n" +
+                                      fallback + "Searching for Tidewhistler senders",
+                                  kStartMs),
+              std::string::npos)
+        << rx->screen();
+    rx->signal(SIGTERM);
+    EXPECT_EQ(rx->wait_exit(5000), 0);
+
+    // The hub names the sender: it plays at once.
+    ASSERT_TRUE(a.report_to("127.0.0.1", 4465, kSenderA, "Alpha"));
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderA).dump()).status, 200);
+    rx = start({"--hub=127.0.0.1", "--name", "Den"});
+    const std::string port = std::to_string(a.port());
+    ASSERT_NE(rx->wait_for_screen(asking + " got 127.0.0.1:" + port + "\r\n\r\n\x1b[1mTidewhistler Receiver", kStartMs),
+              std::string::npos)
+        << rx->screen();
+    EXPECT_NE(rx->wait_for_screen(
+                  crlf("  Hub         : \x1b[1;36m127.0.0.1\x1b[0m  \x1b[2m(target via hub)\x1b[0m\n\nConnecting to "
+                       "sender at 127.0.0.1:" + port + " ...\n"),
+                  5000),
+              std::string::npos);
+    ASSERT_NE(rx->wait_for_screen("Status: unlocked", kStartMs), std::string::npos) << rx->err();
+    EXPECT_TRUE(wait_for_sender("out_a", 1));
+    EXPECT_EQ(rx->err().find("[hub] switched"), std::string::npos) << "the first ASSIGNMENT names the same sender";
+    quit(*rx);
+}
+
+// A stand-in sender that answers every SUBSCRIBE with the ACK it is given and sends no audio.
+struct AnsweringPeer {
+    explicit AnsweringPeer(std::vector<uint8_t> ack) : ack_(std::move(ack)) {
+        thread_ = std::thread([this] {
+            while (running_) {
+                if (auto d = peer_.receive(50)) peer_.send_to(d->from, ack_);
+            }
+        });
+    }
+    ~AnsweringPeer() {
+        running_ = false;
+        thread_.join();
+    }
+    uint16_t port() const { return peer_.port(); }
+
+private:
+    test::UdpPeer peer_;
+    std::vector<uint8_t> ack_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+TEST_F(ReceiverProgram, QuitWhileWaitingForTheSender) {
+    start_sound_server();
+    auto as_vector = [](const auto& a) { return std::vector<uint8_t>(a.begin(), a.end()); };
+    AnsweringPeer full(as_vector(build_subscribe_ack(2, 48000, 0)));
+    AnsweringPeer odd(as_vector(build_subscribe_ack(2, 1, 4)));
+    test::UdpPeer silent;
+    struct Row {
+        const char* name;
+        uint16_t port;
+        std::string screen, err;
+    };
+    const Row rows[] = {
+        {"nobody answers: q in the handshake", silent.port(), "Connecting to sender at 127.0.0.1:", ""},
+        {"a format that cannot be played: said once, q in the handshake", odd.port(), "Connecting to sender at",
+         "The sender answers with a stream this receiver cannot play (1 Hz, 2 ch); still waiting (press 'q' to quit)\n"},
+        {"a full sender table: said once, q in the prefill", full.port(), "Buffering... (press 'q' to quit)",
+         "The sender's receiver table is full: no audio comes until it lets this receiver in (press 'q' to quit)\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto rx = start({"127.0.0.1", std::to_string(r.port)});
+        ASSERT_NE(rx->wait_for_screen(r.screen, kStartMs), std::string::npos) << rx->screen() << rx->err();
+        if (!r.err.empty()) {
+            ASSERT_TRUE(rx->wait_for_err(r.err, 5000)) << rx->err();
+        }
+        test::wait_until([] { return false; }, 600);  // a few more answers come and go
+        rx->type("q");
+        EXPECT_EQ(rx->wait_exit(5000), 0);
+        expect_terminal_restored(*rx);
+        EXPECT_EQ(rx->err(), r.err) << "said once";
+        EXPECT_EQ(rx->screen().find("Receiver stopped."), std::string::npos);
+    }
+}
+
+TEST_F(ReceiverProgram, SwitchesDevicesByKey) {
+    start_sound_server();
+    PatternSender a(1);
+    ASSERT_TRUE(a.ok());
+    auto rx = start_playing({"127.0.0.1", std::to_string(a.port()), "100", "500"});
+    ASSERT_TRUE(wait_for_sender("out_a", 1));
+
+    size_t at = rx->screen().size();
+    rx->type("\x1b[B");  // Down
+    at = rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at);
+    ASSERT_NE(at, std::string::npos);
+    // The new sink carries on where the old one stopped: no gap once it plays.
+    const std::vector<int16_t> s = record("out_b", 1.5);
+    const PatternRun run = test::find_pattern_run(s, 0);
+    EXPECT_EQ(run.tag, 1);
+    EXPECT_LE(run.first, kRate / 5);
+    EXPECT_EQ(run.first + run.frames, s.size() / 2);
+    EXPECT_TRUE(wait_for_silence("out_a"));
+
+    // Locked, the arrows do nothing; the list wraps at both ends.
+    rx->type("\r");
+    at = rx->wait_for_screen(crlf("  Device: \x1b[1;32mHeadset\x1b[0m  (locked)\n"), 3000, at);
+    ASSERT_NE(at, std::string::npos);
+    rx->type("\x1b[B");
+    rx->type("u");
+    at = rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at);
+    ASSERT_NE(at, std::string::npos) << "still on the same device after u";
+    rx->type("\x1b[B");
+    at = rx->wait_for_screen("\x1b[1;32m> Speakers", 3000, at);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_TRUE(wait_for_sender("out_a", 1));
+    rx->type("\x1b[A");  // Up from the first row: the last one
+    ASSERT_NE(rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at), std::string::npos);
+    ASSERT_TRUE(wait_for_sender("out_b", 1));
+    quit(*rx);
+}
+
+TEST_F(ReceiverProgram, LeavesOutASenderOfAnotherFormat) {
+    ASSERT_EQ(std::system("ip addr add 10.77.0.2/32 dev lo"), 0);
+    start_sound_server();
+    give_identity(kReceiver);
+    auto hub = start_hub();
+    PatternSender a(1), c(3, 44100);
+    ASSERT_TRUE(a.ok() && c.ok());
+    ASSERT_TRUE(a.report_to("127.0.0.1", 4465, kSenderA, "Alpha"));
+    ASSERT_TRUE(c.report_to("10.77.0.2", 4465, kSenderB, "Slow"));
+    auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", std::to_string(a.port()), "100", "500"});
+    ASSERT_TRUE(hub_shows("state", "streaming"));
+
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump()).status, 200);
+    const std::string c_text = "10.77.0.2:" + std::to_string(c.port());
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to " + c_text + "\n", 3000)) << rx->err();
+    const std::string told = "\n[hub] " + c_text +
+                             " sends 44100 Hz, 2 ch, but 48000 Hz, 2 ch is playing: its audio is left out; restart "
+                             "the receiver to play it\n";
+    EXPECT_TRUE(rx->wait_for_err(told, 5000)) << rx->err();
+    EXPECT_TRUE(wait_for_silence("out_a")) << "nothing of it is played at the wrong speed";
+    EXPECT_NE(rx->wait_for_screen("Format : 44100 Hz  2 ch", 3000), std::string::npos) << "the view shows what comes";
+    const std::string err = rx->err();
+    EXPECT_EQ(err.find(told), err.rfind(told)) << "said once";
+
+    // Back to a sender of the playing format: it plays again.
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderA).dump()).status, 200);
+    EXPECT_TRUE(wait_for_sender("out_a", 1));
+    quit(*rx);
+}
+
+}  // namespace
+}  // namespace tw
