@@ -61,7 +61,14 @@ TEST(Hear, TellsTonesSilenceAndOtherSound) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(hear(r.samples, 2, kRate, kTones).tone, r.tone);
     }
-    EXPECT_NEAR(hear(rows[0].samples, 2, kRate, kTones).level_dbfs, -6.0, 0.2);
+    const Heard pure = hear(rows[0].samples, 2, kRate, kTones);
+    EXPECT_NEAR(pure.level_dbfs, -6.0, 0.2);
+    ASSERT_EQ(pure.share.size(), 2u);
+    EXPECT_GT(pure.share[0], 0.9);
+    EXPECT_LT(pure.share[1], 0.05);
+    const Heard mix = hear(both, 2, kRate, kTones);
+    EXPECT_NEAR(mix.share[0], 0.5, 0.1);
+    EXPECT_NEAR(mix.share[1], 0.5, 0.1);
 }
 
 TEST(CountGaps, FindsEachDropoutInATone) {

@@ -45,6 +45,7 @@ Heard hear(const std::vector<int16_t>& samples, int channels, int rate, const st
     if (h.level_dbfs < kSilenceDbfs) return h;
     h.tone = Heard::kSomethingElse;
     double best = 0;
+    h.share.assign(tones_hz.size(), 0);
     // In blocks of 20 ms: a lost datagram leaves a jump in the phase, which
     // would cancel a tone's energy over a long stretch but costs a block little.
     const size_t n = samples.size() / static_cast<size_t>(channels);
@@ -54,6 +55,7 @@ Heard hear(const std::vector<int16_t>& samples, int channels, int rate, const st
         for (size_t from = 0; from < n; from += block)
             for (int c = 0; c < channels; ++c)
                 e += tone_energy(samples, channels, c, rate, tones_hz[t], from, std::min(n, from + block));
+        h.share[t] = e / total;
         if (e > best) {
             best = e;
             if (e > 0.6 * total) h.tone = static_cast<int>(t);
@@ -82,7 +84,7 @@ SinkListener::SinkListener(const std::string& sink, int keep_ms)
     capture_ = std::make_unique<PulseCapture>();
     ok_ = awake_->open(device_with_id(sink), {kRate, kChannels, 1}, kRate / 50) &&
           awake_->start([](int16_t*, size_t) -> size_t { return 0; }) &&
-          capture_->open(device_with_id(sink + ".monitor"), {kRate, kChannels, 1}, kRate / 100) &&
+          capture_->open(device_with_id(sink + ".monitor"), {kRate, kChannels, 1}, kRate / 20) &&
           capture_->start([this](const int16_t* s, size_t frames) { take(s, frames); });
 }
 
@@ -116,7 +118,9 @@ Heard SinkListener::heard(const std::vector<double>& tones_hz, int ms) const {
 TonePlayer::TonePlayer(const std::string& sink, double frequency_hz) {
     playback_ = std::make_unique<PulsePlayback>();
     constexpr int kRate = SinkListener::kRate;
-    ok_ = playback_->open(device_with_id(sink), {kRate, 2, 1}, kRate / 50) &&
+    // A long buffer: on a loaded machine a short one runs dry, and the gaps would
+    // be heard downstream as the system's own.
+    ok_ = playback_->open(device_with_id(sink), {kRate, 2, 1}, kRate / 10) &&
           playback_->start([this, frequency_hz](int16_t* out, size_t frames) {
               const auto s = sine_frames(kRate, {frequency_hz, frequency_hz}, 0.5, static_cast<int>(frames), frame_);
               frame_ += static_cast<int64_t>(frames);

@@ -23,6 +23,8 @@ struct Heard {
     // Index into the tones asked about, or one of the two values below.
     int tone = kSilence;
     double level_dbfs = -999;
+    // Each tone's share of the energy (0 to 1), by index; empty for silence.
+    std::vector<double> share;
     static constexpr int kSilence = -1;
     static constexpr int kSomethingElse = -2;
 };
