@@ -221,7 +221,8 @@ protected:
             if (outputs[i].id == output) to = i;
         }
         auto p = launch(r, args);
-        size_t at = p->wait_for_screen(kFullScreen, kStartMs);
+        // The first redraw of the console loop: keys are read from here on.
+        size_t at = p->wait_for_screen("Status: unlocked", kStartMs);
         ASSERT_NE(at, std::string::npos) << p->screen() << p->err();
         for (size_t i = from; i != to; i = (i + 1) % outputs.size()) {
             p->type("\x1b[B");
@@ -300,9 +301,9 @@ protected:
 
     // Hub, sender A on tone A and sender B on tone B, both seen by the hub.
     void start_hub_and_senders() {
-        start_hub();
-        start_sender(a, "tone_a.monitor");
-        start_sender(b, "tone_b.monitor");
+        ASSERT_NO_FATAL_FAILURE(start_hub());
+        ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
+        ASSERT_NO_FATAL_FAILURE(start_sender(b, "tone_b.monitor"));
         for (const Install* s : {&a, &b})
             ASSERT_TRUE(wait_endpoint(s->uuid, [&](const json& e) { return e.value("ip", "") == s->host->ip; }, kStartMs))
                 << s->uuid;
@@ -310,7 +311,7 @@ protected:
 };
 
 TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestart) {
-    start_hub_and_senders();
+    ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
     const std::string hub_at = hub_install.host->ip + ":4465";
     for (const Install* s : {&a, &b}) {
         const std::string screen = program(*s).screen();
@@ -319,8 +320,8 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
 
     // Routes before the receivers first run: they get their senders from the hub.
     put_routes({route(r1, a), route(r2, b)});
-    start_receiver(r1, "out_1");
-    start_receiver(r2, "out_2");
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r2, "out_2"));
     for (auto [r, s] : {std::pair{&r1, &a}, {&r2, &b}}) {
         EXPECT_NE(program(*r).wait_for_screen("Asking hub " + hub_at + " for assignment... got " + s->host->ip + ":4464",
                                               kStartMs),
@@ -361,7 +362,7 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB) << state();
     EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
-    start_hub();
+    ASSERT_NO_FATAL_FAILURE(start_hub());
     EXPECT_EQ(primaries_of(api("GET", "/api/config").body), before_restart);
     EXPECT_TRUE(wait_endpoint(r1.uuid, [&](const json& e) { return e["current_peer_ip"] == b.host->ip; }, kStartMs));
     EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
@@ -371,10 +372,10 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
 }
 
 TEST_F(WholeSystem, CommandsFromTheApiActOnTheirEndpointOnly) {
-    start_hub_and_senders();
+    ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
     put_routes({route(r1, a), route(r2, b)});
-    start_receiver(r1, "out_1");
-    start_receiver(r2, "out_2");
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r2, "out_2"));
     ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA);
     ASSERT_EQ(wait_for("out_2", kToneB).tone, kToneB);
 
@@ -420,10 +421,10 @@ TEST_F(WholeSystem, CommandsFromTheApiActOnTheirEndpointOnly) {
 // Slow: the hub forgets a sender 60 s after its last report and tells a
 // receiver at its next REGISTER (every 30 s). Done once, for both cases.
 TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack) {
-    start_hub_and_senders();
+    ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
     put_routes({route(r1, a, {&b}), route(r2, a)});
-    start_receiver(r1, "out_1");
-    start_receiver(r2, "out_2");
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r2, "out_2"));
     ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA);
     ASSERT_EQ(wait_for("out_2", kToneA).tone, kToneA);
 
@@ -439,7 +440,7 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
     EXPECT_TRUE(wait_endpoint(r2.uuid, [](const json& e) { return e["state"] == "idle"; }, kStartMs));
 
     // Sender A back: the receivers hear of it at their next REGISTER.
-    start_sender(a, "tone_a.monitor");
+    ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
     EXPECT_EQ(wait_for("out_1", kToneA, 30000 + kSoundMs).tone, kToneA);
     EXPECT_EQ(wait_for("out_2", kToneA, 30000 + kSoundMs).tone, kToneA);
 
@@ -447,13 +448,14 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
 }
 
 TEST_F(WholeSystem, PlaysThroughLossJitterAndAKilledSender) {
-    start_hub_and_senders();
+    ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
     // No routes: the receivers keep the senders their command lines name.
     const std::string hub_option = "--hub=" + hub_install.host->ip;
-    start_receiver(r1, "out_1", {a.host->ip, hub_option});
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1", {a.host->ip, hub_option}));
     test::DelayRelay relay(test::NetTopology::kBridgeIp, b.host->ip, 4464, 30);
     ASSERT_TRUE(relay.ok());
-    start_receiver(r2, "out_2", {test::NetTopology::kBridgeIp, std::to_string(relay.port()), hub_option});
+    ASSERT_NO_FATAL_FAILURE(
+        start_receiver(r2, "out_2", {test::NetTopology::kBridgeIp, std::to_string(relay.port()), hub_option}));
     ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA);
     // Datagrams written in the order they come scramble the tone a little, but
     // it is still sender B's and nothing else's.
@@ -528,7 +530,7 @@ TEST_F(WholeSystem, PlaysThroughLossJitterAndAKilledSender) {
     const uint64_t rx_when_killed = received(r1);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(waitpid(program(r1).pid(), nullptr, WNOHANG), 0) << "receiver 1 still runs";
-    start_sender(a, "tone_a.monitor");
+    ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
     EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA);
     EXPECT_TRUE(wait_endpoint(r1.uuid, [&](const json& e) { return e["packets_rx"] > rx_when_killed; }, kStartMs));
 
