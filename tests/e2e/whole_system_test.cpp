@@ -60,7 +60,7 @@ struct Install {
     const NetHost* host = nullptr;
 };
 
-std::string without_line_feeds(std::string s) {
+std::string without_carriage_returns(std::string s) {
     std::erase(s, '\r');
     return s;
 }
@@ -237,7 +237,7 @@ protected:
         TerminalProgram& p = program(i);
         p.type("q");
         EXPECT_EQ(p.wait_exit(kStopMs), 0) << i.exe;
-        EXPECT_NE(without_line_feeds(p.screen()).find(last_line), std::string::npos) << i.exe;
+        EXPECT_NE(without_carriage_returns(p.screen()).find(last_line), std::string::npos) << i.exe;
         EXPECT_FALSE(sanitizer_report(p.err())) << p.err();
         programs.erase(&i);
     }
