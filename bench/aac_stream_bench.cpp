@@ -1,9 +1,11 @@
 // The AAC stream's cost on the sender. Figures: the encoder's real-time factor
 // for 48 kHz stereo (seconds of audio encoded per second of CPU), and the CPU
 // of encoding plus serving 32 HTTP clients at the capture's own pace (20 ms
-// buffers), as a share of one core; the aim is under 2%. The clients live in
-// a child process so that only the sender's side is counted. Only 127.0.0.1
-// is used; FFmpeg must be installed.
+// buffers), as a share of one core; the aim is under 2%. A fresh encoder's
+// first seconds cost two to three times its settled rate, so both figures are
+// taken after 40 s of audio, and the first five seconds are shown on their own
+// ("first_5s_..."). The clients live in a child process so that only the
+// sender's side is counted. Only 127.0.0.1 is used; FFmpeg must be installed.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -30,6 +32,9 @@ using namespace std::chrono;
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kBufferFrames = kRate / 50;  // 20 ms
+constexpr int kBuffersPerSecond = kRate / kBufferFrames;
+constexpr int kFiveSeconds = 5 * kBuffersPerSecond;     // in buffers: the first seconds, and each paced run
+constexpr int kWarmupBuffers = 40 * kBuffersPerSecond;  // audio encoded before the timing starts
 
 std::vector<int16_t> tone(int frames) {
     std::vector<int16_t> pcm(static_cast<size_t>(frames) * kChannels);
@@ -59,20 +64,28 @@ uint32_t loopback() {
     return ip;
 }
 
+// Encodes the next buffer of the looped tone.
+void encode_next(tw::AacEncoder& enc, const std::vector<int16_t>& pcm, size_t& offset) {
+    auto out = enc.encode(pcm.data() + offset * kChannels, kBufferFrames);
+    benchmark::DoNotOptimize(out.data());
+    offset = (offset + kBufferFrames) % (pcm.size() / kChannels);
+}
+
 void BM_EncodeStereo48k(benchmark::State& state) {
     if (!tw::load_ffmpeg("")) return state.SkipWithError("FFmpeg not found");
     tw::AacEncoder enc;
     if (!enc.init(kRate, kChannels)) return state.SkipWithError("encoder init failed");
     const std::vector<int16_t> pcm = tone(kBufferFrames * 50);
     size_t offset = 0;
-    for (auto _ : state) {
-        auto out = enc.encode(pcm.data() + offset * kChannels, kBufferFrames);
-        benchmark::DoNotOptimize(out.data());
-        offset = (offset + kBufferFrames) % (pcm.size() / kChannels);
-    }
+    const double first0 = thread_cpu_seconds();
+    for (int i = 0; i < kFiveSeconds; ++i) encode_next(enc, pcm, offset);
+    const double first_cpu = thread_cpu_seconds() - first0;
+    for (int i = kFiveSeconds; i < kWarmupBuffers; ++i) encode_next(enc, pcm, offset);
+    for (auto _ : state) encode_next(enc, pcm, offset);
     // Audio seconds per CPU second.
     state.counters["realtime_factor"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kBufferFrames / kRate, benchmark::Counter::kIsRate);
+    state.counters["first_5s_realtime_factor"] = static_cast<double>(kFiveSeconds) / kBuffersPerSecond / first_cpu;
 }
 BENCHMARK(BM_EncodeStereo48k);
 
@@ -157,21 +170,42 @@ void BM_EncodeAndServeClients(benchmark::State& state) {
         while (server.client_count() < static_cast<size_t>(clients) && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(100ms);  // every request read and answered
 
-        constexpr int kBuffers = 250;  // five seconds
-        const double cpu0 = process_cpu_seconds();
-        double push_cpu = 0;
-        auto next = steady_clock::now();
-        for (int i = 0; i < kBuffers; ++i) {
-            const double t0 = thread_cpu_seconds();
-            server.push(pcm.data() + static_cast<size_t>(i % 50) * kBufferFrames * kChannels, kBufferFrames);
-            push_cpu += thread_cpu_seconds() - t0;
-            next += 20ms;
-            std::this_thread::sleep_until(next);
-        }
-        const double cpu = process_cpu_seconds() - cpu0;
-        cpu_share = cpu / (kBuffers * 0.020);
-        // The capture thread's own cost: encoding, queueing and waking the clients.
-        state.counters["capture_us_per_push"] = push_cpu / kBuffers * 1e6;
+        int pushed = 0;
+        const auto push_next = [&] {
+            server.push(pcm.data() + static_cast<size_t>(pushed % 50) * kBufferFrames * kChannels, kBufferFrames);
+            ++pushed;
+        };
+        // Five seconds at the capture's pace: the process's CPU as a share of
+        // one core, and the capture thread's own cost per push (encoding,
+        // queueing and waking the clients).
+        struct PacedFigures {
+            double cpu_share, push_us;
+        };
+        const auto paced_five_seconds = [&] {
+            const double cpu0 = process_cpu_seconds();
+            double push_cpu = 0;
+            auto next = steady_clock::now();
+            for (int i = 0; i < kFiveSeconds; ++i) {
+                const double t0 = thread_cpu_seconds();
+                push_next();
+                push_cpu += thread_cpu_seconds() - t0;
+                next += 20ms;
+                std::this_thread::sleep_until(next);
+            }
+            const double cpu = process_cpu_seconds() - cpu0;
+            return PacedFigures{cpu / (kFiveSeconds * 0.020), push_cpu / kFiveSeconds * 1e6};
+        };
+        const PacedFigures first = paced_five_seconds();
+        // The rest of the warm-up needs no pacing: what settles is the
+        // encoder. A client that falls behind loses its oldest chunks, which
+        // costs nothing here; the pause lets every client drain its queue.
+        while (pushed < kWarmupBuffers) push_next();
+        std::this_thread::sleep_for(300ms);
+        const PacedFigures settled = paced_five_seconds();
+        cpu_share = settled.cpu_share;
+        state.counters["capture_us_per_push"] = settled.push_us;
+        state.counters["first_5s_capture_us_per_push"] = first.push_us;
+        state.counters["first_5s_cpu_pct_of_one_core"] = first.cpu_share * 100;
         state.counters["clients"] = static_cast<double>(server.client_count());
         server.stop();
         close(pipe_fds[1]);

@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include "receiver/pulse_playback.hpp"
-#include "sender/pulse_capture.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
+#include "common/audio/pulse/pulse_playback.hpp"
 #include "tests/support/pulse_server.hpp"
 
 namespace {

@@ -163,7 +163,9 @@ void BM_SnapshotThousandEndpoints(benchmark::State& state) {
     tw::EndpointRegistry registry;
     for (int i = 0; i < kEndpoints; ++i) {
         auto d = register_of(i);
-        registry.register_endpoint(d.data() + tw::kHeaderSize, "127.0.0.1", static_cast<uint16_t>(40000 + i));
+        tw::RegisterInfo info;
+        tw::parse_register(d.data() + tw::kHeaderSize, d.size() - tw::kHeaderSize, info);
+        registry.register_endpoint(info, "127.0.0.1", static_cast<uint16_t>(40000 + i));
         registry.update_devices(uuid_of(i), {{"Built-in Microphone", 2, true}, {"USB Audio Interface", 2, false}}, 0);
     }
     for (auto _ : state) benchmark::DoNotOptimize(registry.snapshot());

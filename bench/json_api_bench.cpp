@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/socket_handle.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
-#include "hub/socket_handle.hpp"
 #include "hub/web/http_server.hpp"
 #include "hub/web/json_api.hpp"
 #include "hub/web/web_console_routes.hpp"
@@ -65,7 +65,7 @@ struct Inventory {
                 r.hostname = "host-" + std::to_string(i);
                 r.name = (role == 0 ? "Studio sender " : "Room receiver ") + std::to_string(i);
                 std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-                registry.register_endpoint(build_register(r).data() + kHeaderSize, ip, 40000);
+                registry.register_endpoint(r, ip, 40000);
                 StatusInfo s;
                 s.uuid = r.uuid;
                 s.role = r.role;
@@ -77,7 +77,7 @@ struct Inventory {
                 s.packets_rx = 123456789;
                 s.packets_lost = 12;
                 s.selected_device_index = 1;
-                registry.update_status(build_status(s).data() + kHeaderSize, ip, 40000);
+                registry.update_status(s, ip, 40000);
                 std::vector<EndpointDevice> devices;
                 for (int d = 0; d < 4; ++d) devices.push_back({"Audio device number " + std::to_string(d), 2, d == 0});
                 registry.update_devices(r.uuid, std::move(devices), 1);
@@ -120,7 +120,7 @@ size_t get_status(uint16_t port) {
     net::parse_ipv4("127.0.0.1", lo);
     size_t got = 0;
     if (s != net::kInvalidSocket && net::connect_socket(s, net::make_address(lo, port))) {
-        static const std::string request = "GET /api/status HTTP/1.1\r\nHost: hub\r\n\r\n";
+        static const std::string request = "GET /api/status HTTP/1.1\r\nHost: bench-hub\r\n\r\n";
         net::send_all(s, request.data(), request.size());
         net::set_recv_timeout_ms(s, 5000);
         char buf[65536];

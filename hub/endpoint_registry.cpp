@@ -9,16 +9,36 @@
 #include "common/protocol/datagrams.hpp"
 
 namespace tw {
+namespace {
 
-EndpointRegistry::EndpointRegistry(NowMs now, int64_t stale_ms) : now_(std::move(now)), stale_ms_(stale_ms) {}
+// Shared by every registry of the process, so that a version names one list
+// even for readers that see several registries.
+std::atomic<uint64_t> last_devices_version{0};
 
-Endpoint EndpointRegistry::register_endpoint(const uint8_t* payload, const std::string& src_ip, uint16_t src_port) {
-    RegisterInfo info;
-    parse_register(payload, kRegisterPayload, info);
+}  // namespace
+
+EndpointRegistry::EndpointRegistry(NowMs now, int64_t stale_ms, size_t max_endpoints)
+    : now_(std::move(now)), stale_ms_(stale_ms), max_endpoints_(max_endpoints) {}
+
+std::optional<Endpoint> EndpointRegistry::register_endpoint(const RegisterInfo& info, const std::string& src_ip,
+                                                            uint16_t src_port) {
     const int64_t now = now_();
 
     std::lock_guard<std::mutex> lock(mutex);
-    Endpoint& e = endpoints[info.uuid];
+    auto found = endpoints.find(info.uuid);
+    if (found == endpoints.end() && endpoints.size() >= max_endpoints_) {
+        ++dropped_since_warning_;
+        if (!last_full_warning_ || now - *last_full_warning_ >= kFullWarningIntervalMs) {
+            std::fprintf(stderr,
+                         "[hub] WARNING: endpoint registry full (%zu endpoints); REGISTER of new UUIDs dropped "
+                         "(%zu since the last warning), last from %s\n",
+                         endpoints.size(), dropped_since_warning_, src_ip.c_str());
+            last_full_warning_ = now;
+            dropped_since_warning_ = 0;
+        }
+        return std::nullopt;
+    }
+    Endpoint& e = found != endpoints.end() ? found->second : endpoints[info.uuid];
     if (e.uuid.empty()) {
         e.uuid = info.uuid;
     } else if (!e.ip.empty() && e.ip != src_ip) {
@@ -38,9 +58,7 @@ Endpoint EndpointRegistry::register_endpoint(const uint8_t* payload, const std::
     return e;
 }
 
-void EndpointRegistry::update_status(const uint8_t* payload, const std::string& src_ip, uint16_t src_port) {
-    StatusInfo s;
-    parse_status(payload, kStatusPayload, s);
+void EndpointRegistry::update_status(const StatusInfo& s, const std::string& src_ip, uint16_t src_port) {
     const int64_t now = now_();
 
     std::lock_guard<std::mutex> lock(mutex);
@@ -84,6 +102,7 @@ void EndpointRegistry::update_devices(const std::string& uuid, std::vector<Endpo
     if (it == endpoints.end()) return;
     Endpoint& e = it->second;
     e.devices = std::move(devices);
+    e.devices_version = ++last_devices_version;
     if (selected >= 0) e.selected_device_index = selected;
     e.last_seen = now_();
 }
@@ -109,6 +128,13 @@ std::vector<Endpoint> EndpointRegistry::snapshot() const {
         return a.name < b.name;
     });
     return copy;
+}
+
+void EndpointRegistry::copy_all(std::vector<Endpoint>& out) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    out.resize(endpoints.size());
+    auto slot = out.begin();
+    for (const auto& [uuid, e] : endpoints) *slot++ = e;
 }
 
 size_t EndpointRegistry::sweep_expired() {

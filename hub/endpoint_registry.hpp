@@ -1,15 +1,18 @@
 #pragma once
 // The hub's inventory of senders and receivers, keyed by UUID. Only REGISTER
 // creates a record, STATUS and DEVICES only update one, only expiry removes
-// one. Every read hands out copies.
+// one. Every read hands out copies. The number of records is bounded, so a
+// flood of made-up UUIDs cannot grow it without end.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/protocol/datagrams.hpp"
 #include "common/protocol/endpoint_device.hpp"
 
 namespace tw {
@@ -38,27 +41,39 @@ struct Endpoint {
     std::vector<EndpointDevice> devices;
     int32_t selected_device_index = -1;
     bool muted = false;
+    // Changes with every device list the registry stores (unique in the
+    // process; 0: no list yet), so readers can keep what they derive from one.
+    uint64_t devices_version = 0;
 };
 
 class EndpointRegistry {
 public:
     static constexpr int64_t kStaleMs = 60000;
+    static constexpr size_t kMaxEndpoints = 4096;
+    static constexpr int64_t kFullWarningIntervalMs = 60000;
 
-    // `now` is the clock behind last_seen and expiry (steady milliseconds).
-    explicit EndpointRegistry(NowMs now = steady_now_ms, int64_t stale_ms = kStaleMs);
+    // `now` is the clock behind last_seen, expiry and the full-registry
+    // warning (steady milliseconds).
+    explicit EndpointRegistry(NowMs now = steady_now_ms, int64_t stale_ms = kStaleMs,
+                              size_t max_endpoints = kMaxEndpoints);
     EndpointRegistry(const EndpointRegistry&) = delete;
     EndpointRegistry& operator=(const EndpointRegistry&) = delete;
 
-    // The payload pointers must hold at least 104 (REGISTER) and 88 (STATUS)
-    // bytes; the UDP loop checks that before calling.
-    Endpoint register_endpoint(const uint8_t* payload, const std::string& src_ip, uint16_t src_port);
-    void update_status(const uint8_t* payload, const std::string& src_ip, uint16_t src_port);
+    // Creates or updates the record and returns a copy of it. A new UUID while
+    // the registry holds max_endpoints records is dropped: nothing is returned,
+    // and a warning says so at most once a minute.
+    std::optional<Endpoint> register_endpoint(const RegisterInfo& info, const std::string& src_ip,
+                                              uint16_t src_port);
+    void update_status(const StatusInfo& status, const std::string& src_ip, uint16_t src_port);
     // selected < 0 keeps the current index.
     void update_devices(const std::string& uuid, std::vector<EndpointDevice> devices, int32_t selected);
 
     bool get(const std::string& uuid, Endpoint* out) const;
     // By role, then by raw name (byte order); ties in no defined order.
     std::vector<Endpoint> snapshot() const;
+    // Every record in UUID order, assigned over what `out` holds so that its
+    // storage is reused from one call to the next; unsorted.
+    void copy_all(std::vector<Endpoint>& out) const;
     size_t sweep_expired();
 
     // A reading of the clock behind last_seen, for ages shown to users.
@@ -70,6 +85,9 @@ private:
     mutable std::mutex mutex;
     std::map<std::string, Endpoint> endpoints;
     const int64_t stale_ms_;
+    const size_t max_endpoints_;
+    std::optional<int64_t> last_full_warning_;  // guarded by mutex
+    size_t dropped_since_warning_ = 0;           // guarded by mutex
 };
 
 // Expiry thread body: sweeps about once a second until `running` is cleared,

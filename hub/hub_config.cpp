@@ -21,9 +21,9 @@ std::optional<Route> HubConfig::find_route(const std::string& receiver_uuid) con
     return *it;
 }
 
-std::vector<Route> HubConfig::all_routes() const {
+void HubConfig::copy_routes(std::vector<Route>& out) const {
     std::lock_guard<std::mutex> lock(mutex);
-    return routes;
+    out = routes;
 }
 
 void HubConfig::update_receiver_name(const std::string& receiver_uuid, const std::string& name) {

@@ -30,8 +30,9 @@ public:
     // The first route whose receiver UUID matches byte for byte, copied.
     std::optional<Route> find_route(const std::string& receiver_uuid) const;
     // Every route, copied under one hold of the lock (for readers that need
-    // many receivers' routes at once).
-    std::vector<Route> all_routes() const;
+    // many receivers' routes at once), assigned over what `out` holds so that
+    // its storage is reused from one call to the next.
+    void copy_routes(std::vector<Route>& out) const;
     // Puts a receiver's registered name (any bytes, empty too) into its route;
     // an unrouted receiver gets no route. Memory only: the file changes on save.
     void update_receiver_name(const std::string& receiver_uuid, const std::string& name);

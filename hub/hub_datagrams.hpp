@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "common/platform/socket_handle.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
-#include "hub/socket_handle.hpp"
 
 namespace tw {
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <unordered_set>
 
 #include "common/identity/uuid.hpp"
 #include "common/platform/files.hpp"
@@ -81,11 +82,14 @@ bool parse_routes(const nlohmann::json& document, std::vector<Route>& out, std::
     if (routes == document.end()) return fail(err, "missing 'routes'");
     if (!routes->is_array()) return fail(err, "'routes' is not an array");
     std::vector<Route> next;
+    // A set keeps the duplicate check linear: a hand-written file may hold
+    // a great many routes.
+    std::unordered_set<std::string> receivers;
+    receivers.reserve(routes->size());
     for (const nlohmann::json& item : *routes) {
         Route r;
         if (!parse_route(item, r, err)) return false;
-        for (const Route& earlier : next)
-            if (earlier.receiver_uuid == r.receiver_uuid) return fail(err, "duplicate receiver_uuid in routes");
+        if (!receivers.insert(r.receiver_uuid).second) return fail(err, "duplicate receiver_uuid in routes");
         next.push_back(std::move(r));
     }
     out = std::move(next);

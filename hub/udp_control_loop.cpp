@@ -1,6 +1,7 @@
 #include "hub/udp_control_loop.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +17,21 @@ namespace {
 // a core until the stop request comes, and is short beside the receive time-out.
 constexpr auto kReceiveErrorPause = std::chrono::milliseconds(50);
 
-void on_register(const UdpLoopContext& c, const uint8_t* payload, const std::string& ip, uint16_t port) {
-    Endpoint e = c.registry->register_endpoint(payload, ip, port);
-    if (e.role != kRoleReceiver) return;
-    c.config->update_receiver_name(e.uuid, e.name);
-    send_assignment(*c.udp_socket, *c.config, *c.registry, e.uuid);
+void on_register(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len, const std::string& ip,
+                 uint16_t port) {
+    RegisterInfo info;
+    if (!parse_register(payload, payload_len, info)) return;
+    // Nothing comes back for a new UUID that a full registry turned away.
+    std::optional<Endpoint> e = c.registry->register_endpoint(info, ip, port);
+    if (!e || e->role != kRoleReceiver) return;
+    c.config->update_receiver_name(e->uuid, e->name);
+    send_assignment(*c.udp_socket, *c.config, *c.registry, e->uuid);
+}
+
+void on_status(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len, const std::string& ip,
+               uint16_t port) {
+    StatusInfo info;
+    if (parse_status(payload, payload_len, info)) c.registry->update_status(info, ip, port);
 }
 
 void on_devices(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len) {
@@ -45,10 +56,10 @@ void handle_hub_datagram(const UdpLoopContext& c, const uint8_t* data, size_t le
     const uint16_t port = net::net_to_host16(from.port_be);
     switch (h.type) {
         case kPacketRegister:
-            if (payload_len >= kRegisterPayload) on_register(c, payload, ip, port);
+            on_register(c, payload, payload_len, ip, port);
             break;
         case kPacketStatus:
-            if (payload_len >= kStatusPayload) c.registry->update_status(payload, ip, port);
+            on_status(c, payload, payload_len, ip, port);
             break;
         case kPacketDevices:
             on_devices(c, payload, payload_len);

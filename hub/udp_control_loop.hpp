@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "common/platform/net.hpp"
+#include "common/platform/socket_handle.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
-#include "hub/socket_handle.hpp"
 
 namespace tw {
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "common/platform/socket_handle.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
-#include "hub/socket_handle.hpp"
 
 namespace tw {
 namespace {

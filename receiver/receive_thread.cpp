@@ -57,6 +57,28 @@ void accumulate_peaks(std::atomic<float>* peak, const int16_t* samples, int coun
     }
 }
 
+void SourceLock::let_in(int64_t ip_be, int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (port_ >= 0) {
+        left_ = net::Ipv4Address{static_cast<uint32_t>(ip_), static_cast<uint16_t>(port_)};
+        left_until_ms_ = now_ms + kLeftSenderMs;
+    }
+    ip_ = ip_be;
+    port_ = -1;
+}
+
+bool SourceLock::take(const net::Ipv4Address& from, int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (int64_t{from.ip_be} != ip_) return false;
+    if (port_ != from.port_be) {
+        if (port_ >= 0 && now_ms - last_taken_ms_ < kSilentSourceMs) return false;
+        if (from == left_ && now_ms < left_until_ms_) return false;
+        port_ = from.port_be;
+    }
+    last_taken_ms_ = now_ms;
+    return true;
+}
+
 void ReceiveContext::note_refused(const RefusedFormat& f) {
     if (refused_.load()) return;
     std::lock_guard<std::mutex> lock(refused_mutex_);
@@ -90,7 +112,7 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
             std::fprintf(stderr, "recv error: %d\n", r.error);
             return;
         }
-        if (int64_t{r.from.ip_be} != ctx.source_ip.load()) continue;
+        if (int64_t{r.from.ip_be} != ctx.source_ip.load() || !ctx.source.take(r.from, steady_now_ms())) continue;
         if (r.size < kHeaderSize || get_u32(buf) != kMagic || buf[5] != kPacketAudio) continue;
         const HeaderFields h = read_header(buf);
 

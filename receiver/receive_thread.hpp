@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/clock.hpp"
+#include "common/platform/net.hpp"
+#include "common/platform/socket_handle.hpp"
 #include "common/status_view.hpp"
-#include "hub/socket_handle.hpp"
 #include "receiver/jitter_ring.hpp"
 
 namespace tw {
@@ -23,6 +25,34 @@ struct RefusedFormat {
     uint32_t source_ip = 0;  // network order
     uint32_t sample_rate = 0;
     uint8_t channels = 0;
+};
+
+// Which sender's AUDIO is taken, by its whole address. A sender's audio leaves
+// from a port of its own, not its stream port, so the port is learnt from the
+// first AUDIO of the sender's host once it is let in. The sender left behind
+// goes on sending for about 3 s until it drops the receiver; from the same
+// host as the new one it would otherwise interleave with it in the ring.
+class SourceLock {
+public:
+    static constexpr int64_t kLeftSenderMs = 4000;  // longer than a sender keeps a receiver unrefreshed
+    static constexpr int64_t kSilentSourceMs = 1000;
+
+    // Lets in AUDIO from ip_be (kNoSource: none) from now on; the sender
+    // taken until now, if any, is kept out for kLeftSenderMs.
+    void let_in(int64_t ip_be, int64_t now_ms);
+    // Receive thread: whether AUDIO from `from` is taken. The first one from
+    // the host let in fixes the port; another port of that host is taken only
+    // once the fixed one has been silent for kSilentSourceMs, and never the
+    // sender left behind while it may still be sending.
+    bool take(const net::Ipv4Address& from, int64_t now_ms);
+
+private:
+    std::mutex mutex_;
+    int64_t ip_ = kNoSource;
+    int32_t port_ = -1;  // network order; -1 until learnt
+    int64_t last_taken_ms_ = 0;
+    net::Ipv4Address left_{};
+    int64_t left_until_ms_ = 0;
 };
 
 struct ReceiveContext {
@@ -46,12 +76,17 @@ struct ReceiveContext {
     // The receiver plays one sender; a stale or foreign one must not mix in.
     // Nothing is taken until the first sender is let in (retarget or accept_only).
     std::atomic<int64_t> source_ip{kNoSource};
+    SourceLock source;
 
     void accept_only(uint32_t ip_be) {
+        source.let_in(int64_t{ip_be}, steady_now_ms());
         source_ip.store(int64_t{ip_be});
         refused_.store(false);
     }
-    void accept_none() { source_ip.store(kNoSource); }
+    void accept_none() {
+        source.let_in(kNoSource, steady_now_ms());
+        source_ip.store(kNoSource);
+    }
 
     // Receive thread: notes AUDIO it kept out for its format (once until taken).
     void note_refused(const RefusedFormat& f);

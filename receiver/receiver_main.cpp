@@ -18,11 +18,11 @@
 #include "common/identity/identity_file.hpp"
 #include "common/mdns/mdns_browser.hpp"
 #include "common/platform/net.hpp"
+#include "common/platform/socket_handle.hpp"
 #include "common/platform/terminal.hpp"
 #include "common/platform/thread_priority.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "common/reporter/hub_reporter.hpp"
-#include "hub/socket_handle.hpp"
 #include "receiver/audio_playback.hpp"
 #include "receiver/console_loop.hpp"
 #include "receiver/hub_bootstrap.hpp"
@@ -242,9 +242,16 @@ void ReceiverRun::start_reporter() {
     for (const DeviceInfo& d : devices_) list.push_back({d.name, static_cast<uint8_t>(d.channels), d.is_default});
     reporter_->set_devices(std::move(list), [this] { return current_output_device_index(output_device_index_); });
     const bool started = reporter_->start(
-        hub.ip, hub.port, kRoleReceiver, uuid_, host_, o_.name, audio_port_,
-        [this] { return make_receiver_snapshot(stream_, target_, view_, muted_); },
-        [this](const TWPacketHeader& h, const uint8_t* p, size_t n) { handle_hub_packet(*packet_targets_, h, p, n); });
+        {.hub_ip = hub.ip,
+         .hub_port = hub.port,
+         .role = kRoleReceiver,
+         .uuid = uuid_,
+         .hostname = host_,
+         .name = o_.name,
+         .port = audio_port_,
+         .snapshot_fn = [this] { return make_receiver_snapshot(stream_, target_, view_, muted_); },
+         .packet_fn = [this](const TWPacketHeader& h, const uint8_t* p,
+                             size_t n) { handle_hub_packet(*packet_targets_, h, p, n); }});
     if (!started) std::fprintf(stderr, "warning: failed to start hub reporter for '%s'\n", o_.hub.c_str());
 }
 

@@ -79,7 +79,12 @@ void run_keepalive(uint16_t audio_port, SenderTarget& target, const SocketHandle
             to = target.address;
         }
         if (active) net::send_datagram(heartbeat.sock, subscribe.data(), subscribe.size(), to);
-        for (int i = 0; i < kKeepaliveSteps && running.load(); ++i) sleep_ms(kKeepaliveStepMs);
+        for (int i = 0; i < kKeepaliveSteps && running.load(); ++i) {
+            sleep_ms(kKeepaliveStepMs);
+            // A new sender hears of this receiver at once, not up to a second later.
+            std::lock_guard<std::mutex> lock(target.mutex);
+            if (!(target.address == to)) break;
+        }
     }
 }
 

@@ -11,7 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/platform/net.hpp"
-#include "hub/socket_handle.hpp"
+#include "common/platform/socket_handle.hpp"
 #include "receiver/receive_thread.hpp"
 
 namespace tw {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "common/mdns/dns_names.hpp"
@@ -67,13 +68,28 @@ struct MdnsQuery {
 
 enum class MdnsEntryType : int { question = 0, answer = 1, authority = 2, additional = 3 };
 
-// Called for each entry a reader walks. Offsets and lengths are within `msg`;
-// for a question the data offset and length are the name's again. A non-zero
-// return stops the walk of this datagram.
-using MdnsRecordCallback = int (*)(net::Socket sock, const net::Ipv4Address& from, MdnsEntryType section,
-                                   uint16_t id, uint16_t rtype, uint16_t rclass, uint32_t ttl, const uint8_t* msg,
-                                   size_t size, size_t name_offset, size_t name_length, size_t data_offset,
-                                   size_t data_length, void* user);
+// One question or record that a reader walks, with the message it lies in.
+// Offsets and lengths are within `msg`; for a question the data offset and
+// length are the name's again, and the TTL is 0.
+struct MdnsEntryView {
+    net::Socket sock = net::kInvalidSocket;  // the socket the message came in on
+    net::Ipv4Address from;
+    MdnsEntryType section = MdnsEntryType::question;
+    uint16_t id = 0;  // the message's
+    uint16_t rtype = 0;
+    uint16_t rclass = 0;
+    uint32_t ttl = 0;
+    const uint8_t* msg = nullptr;
+    size_t size = 0;
+    size_t name_offset = 0;
+    size_t name_length = 0;
+    size_t data_offset = 0;
+    size_t data_length = 0;
+};
+
+// Called for each entry a reader walks; true stops the walk of this datagram.
+// An empty callback only counts.
+using MdnsRecordCallback = std::function<bool(const MdnsEntryView& entry)>;
 
 // Class and TTL a record is written with inside a message of class `rclass` and TTL `ttl`.
 uint16_t mdns_record_class(const MdnsRecord& record, uint16_t rclass);
@@ -106,15 +122,15 @@ size_t mdns_build_query(uint8_t* buffer, size_t capacity, const MdnsQuery* quest
 // Walks `count` records from `offset` (moved along); returns how many were handed on.
 size_t mdns_parse_records(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
                           size_t& offset, MdnsEntryType section, uint16_t msg_id, size_t count,
-                          MdnsRecordCallback callback, void* user);
+                          const MdnsRecordCallback& callback);
 
 // A received response: questions skipped, every record handed on. A message of
 // another id is dropped when `wanted_id` > 0. Returns the records walked.
 size_t mdns_read_response(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
-                          MdnsRecordCallback callback, void* user, int wanted_id);
+                          const MdnsRecordCallback& callback, int wanted_id);
 
 // A received query: each question, then each record, handed on. Returns the entries walked.
 size_t mdns_read_query(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
-                       MdnsRecordCallback callback, void* user);
+                       const MdnsRecordCallback& callback);
 
 }  // namespace tw

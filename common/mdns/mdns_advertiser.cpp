@@ -69,7 +69,12 @@ void mdns_advertise_thread() {
     mdns_send_answer(sock, buffer, sizeof buffer, announcement, nullptr, 0, nullptr, 0,
                      kDnsClassIn | kDnsClassTopBit, kAnswerTtl);
     for (;;) {
-        if (net::wait_readable(sock, kListenWaitMs)) mdns_listen(sock, buffer, sizeof buffer, mdns_answer_query, nullptr);
+        if (!net::wait_readable(sock, kListenWaitMs)) continue;
+        MdnsAnsweredQuestions answered;  // one datagram per call
+        mdns_listen(sock, buffer, sizeof buffer, [&answered](const MdnsEntryView& entry) {
+            mdns_answer_query(entry, &answered);
+            return false;
+        });
     }
 }
 
@@ -126,20 +131,25 @@ bool mdns_reply_for(const MdnsAdvertisement& ad, std::string_view name, uint16_t
     return true;
 }
 
-int mdns_answer_query(net::Socket sock, const net::Ipv4Address&, MdnsEntryType section, uint16_t, uint16_t rtype,
-                      uint16_t, uint32_t, const uint8_t* msg, size_t size, size_t name_offset, size_t, size_t, size_t,
-                      void*) {
-    if (section != MdnsEntryType::question) return 0;
+void mdns_answer_query(const MdnsEntryView& entry, MdnsAnsweredQuestions* answered) {
+    if (entry.section != MdnsEntryType::question) return;
     char name_buffer[kNameBuffer];
-    size_t offset = name_offset;
-    const std::string_view name = mdns_extract_name(msg, size, offset, name_buffer, sizeof name_buffer);
+    size_t offset = entry.name_offset;
+    const std::string_view name = mdns_extract_name(entry.msg, entry.size, offset, name_buffer, sizeof name_buffer);
     MdnsReply reply;
-    if (!mdns_reply_for(advertisement(), name, rtype, reply)) return 0;
+    if (!mdns_reply_for(advertisement(), name, entry.rtype, reply)) return;
+    // Only questions we answer are kept, so the list stays as short as the
+    // few distinct ones there are.
+    if (answered) {
+        const std::pair<std::string_view, uint16_t> question{name, entry.rtype};
+        for (const auto& [n, t] : answered->asked)
+            if (n == question.first && t == question.second) return;
+        answered->asked.emplace_back(std::string(name), entry.rtype);
+    }
     uint8_t buffer[kMessageBuffer];
     // Answered by multicast even when a unicast reply was asked for.
-    mdns_send_answer(sock, buffer, sizeof buffer, reply.answer, nullptr, 0, reply.additional.data(),
+    mdns_send_answer(entry.sock, buffer, sizeof buffer, reply.answer, nullptr, 0, reply.additional.data(),
                      reply.additional.size(), kDnsClassIn, kAnswerTtl);
-    return 0;
 }
 
 std::vector<MdnsTxtPair> mdns_txt_strings(const MdnsAdvertisement& ad, std::vector<std::string>& strings) {

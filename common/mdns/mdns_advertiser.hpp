@@ -31,11 +31,17 @@ void advertise_hub(uint16_t udp_port, const std::string& host_label);
 // Body of the advertisement thread: never returns once its socket is open.
 void mdns_advertise_thread();
 
-// The callback handed to mdns_listen: answers one question about the
-// process's advertisement by multicast, always returns 0.
-int mdns_answer_query(net::Socket sock, const net::Ipv4Address& from, MdnsEntryType section, uint16_t id,
-                      uint16_t rtype, uint16_t rclass, uint32_t ttl, const uint8_t* msg, size_t size,
-                      size_t name_offset, size_t name_length, size_t data_offset, size_t data_length, void* user);
+// The questions of one received query that have been answered: a query that
+// repeats a question draws one answer to it, not one per copy.
+struct MdnsAnsweredQuestions {
+    std::vector<std::pair<std::string, uint16_t>> asked;  // name, type
+};
+
+// The work of mdns_listen's callback in the advertiser: answers one question about the
+// process's advertisement by multicast, and never stops the walk. `answered`
+// is null, or fresh for each received query; then a question already answered
+// in that query is not answered again.
+void mdns_answer_query(const MdnsEntryView& entry, MdnsAnsweredQuestions* answered);
 
 using MdnsTxtPair = std::pair<std::string_view, std::string_view>;
 // Fills `strings` with the advertisement's TXT strings and returns each split at

@@ -82,44 +82,45 @@ uint32_t mdns_txt_number(std::string_view text) {
     return negative ? static_cast<uint32_t>(0u - v) : v;
 }
 
-int mdns_browse_record(net::Socket, const net::Ipv4Address&, MdnsEntryType section, uint16_t, uint16_t rtype,
-                       uint16_t, uint32_t, const uint8_t* msg, size_t size, size_t name_offset, size_t,
-                       size_t data_offset, size_t data_length, void* user) {
-    if (section == MdnsEntryType::question || !user) return 0;
-    auto& ctx = *static_cast<MdnsBrowseContext*>(user);
+void mdns_browse_record(MdnsBrowseContext& ctx, const MdnsEntryView& entry) {
+    if (entry.section == MdnsEntryType::question) return;
+    const uint8_t* msg = entry.msg;
+    const size_t size = entry.size;
+    const size_t data_offset = entry.data_offset;
+    const size_t data_length = entry.data_length;
     const bool data_inside = data_offset <= size && data_length <= size - data_offset;
 
     char owner_buffer[kNameBuffer];
-    size_t offset = name_offset;
+    size_t offset = entry.name_offset;
     const std::string owner(mdns_extract_name(msg, size, offset, owner_buffer, sizeof owner_buffer));
     const bool ours = ends_with(owner, ctx.service);
 
-    switch (rtype) {
+    switch (entry.rtype) {
         case kDnsTypePtr: {
-            if (!data_inside || data_length < 2) return 0;
+            if (!data_inside || data_length < 2) return;
             char target_buffer[kNameBuffer];
             size_t target_offset = data_offset;
             const std::string target(
                 mdns_extract_name(msg, size, target_offset, target_buffer, sizeof target_buffer));
-            if (target.empty()) return 0;  // an undecodable target names no instance
-            if (!ours && !ends_with(target, ctx.service)) return 0;
+            if (target.empty()) return;  // an undecodable target names no instance
+            if (!ours && !ends_with(target, ctx.service)) return;
             if (MdnsPeer* peer = entry_for(ctx, target)) peer->name = first_label(target);
-            return 0;
+            return;
         }
         case kDnsTypeSrv: {
-            if (!ours) return 0;
+            if (!ours) return;
             const uint16_t port = (data_inside && data_length >= 8) ? get16(msg + data_offset + 4) : 0;
             MdnsPeer* peer = entry_for(ctx, owner);
-            if (!peer) return 0;
+            if (!peer) return;
             peer->port = port;
             if (peer->name.empty()) peer->name = first_label(owner);
-            return 0;
+            return;
         }
         case kDnsTypeTxt: {
-            if (!ours) return 0;
+            if (!ours) return;
             const TxtPairs pairs = read_txt_pairs(msg, size, data_offset, data_length);
             MdnsPeer* peer = entry_for(ctx, owner);
-            if (!peer) return 0;
+            if (!peer) return;
             for (const auto& [key, value] : pairs) {
                 if (key == "sr") {
                     peer->sample_rate = mdns_txt_number(value);
@@ -127,12 +128,12 @@ int mdns_browse_record(net::Socket, const net::Ipv4Address&, MdnsEntryType secti
                     peer->channels = static_cast<uint8_t>(mdns_txt_number(value) & 0xFF);
                 }
             }
-            return 0;
+            return;
         }
         case kDnsTypeA: {
             // Anything but exactly 4 bytes is no address: taking it as 0.0.0.0
             // would point the caller at this machine.
-            if (!data_inside || data_length != 4) return 0;
+            if (!data_inside || data_length != 4) return;
             uint32_t ip_be = 0;
             std::memcpy(&ip_be, msg + data_offset, 4);
             const std::string ip = net::ipv4_to_string(ip_be);
@@ -140,25 +141,24 @@ int mdns_browse_record(net::Socket, const net::Ipv4Address&, MdnsEntryType secti
             for (auto& [key, peer] : ctx.peers) {
                 if (peer.name == label && peer.ip.empty()) peer.ip = ip;
             }
-            return 0;
+            return;
         }
         default:
-            return 0;
+            return;
     }
 }
 
-int mdns_browse_callback(net::Socket sock, const net::Ipv4Address& from, MdnsEntryType section, uint16_t id,
-                         uint16_t rtype, uint16_t rclass, uint32_t ttl, const uint8_t* msg, size_t size,
-                         size_t name_offset, size_t name_length, size_t data_offset, size_t data_length, void* user) {
-    try {
-        mdns_browse_record(sock, from, section, id, rtype, rclass, ttl, msg, size, name_offset, name_length,
-                           data_offset, data_length, user);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[mdns] callback exception: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "[mdns] callback unknown exception\n");
-    }
-    return 0;
+MdnsRecordCallback mdns_browse_callback(MdnsBrowseContext& context) {
+    return [&context](const MdnsEntryView& entry) {
+        try {
+            mdns_browse_record(context, entry);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[mdns] callback exception: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "[mdns] callback unknown exception\n");
+        }
+        return false;
+    };
 }
 
 std::vector<MdnsPeer> mdns_browse_results(const MdnsBrowseContext& context) {
@@ -192,7 +192,7 @@ std::vector<MdnsPeer> mdns_browse(const std::string& service, int timeout_ms) {
         if (left_us <= 0) break;
         const int64_t wait_us = left_us < kMaxWaitUs ? left_us : kMaxWaitUs;
         if (net::wait_readable(sock, static_cast<int>((wait_us + 999) / 1000))) {
-            mdns_receive_response(sock, buffer, sizeof buffer, mdns_browse_callback, &ctx, 0);
+            mdns_receive_response(sock, buffer, sizeof buffer, mdns_browse_callback(ctx), 0);
         }
     }
     net::close_socket(sock);

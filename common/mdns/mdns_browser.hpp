@@ -36,15 +36,13 @@ std::vector<MdnsPeer> mdns_browse(const std::string& service, int timeout_ms);
 std::vector<MdnsPeer> browse_hub(int timeout_ms);
 std::vector<MdnsPeer> browse_senders(int timeout_ms);
 
-// mdns_browse_record with every exception caught and reported; returns 0.
-int mdns_browse_callback(net::Socket sock, const net::Ipv4Address& from, MdnsEntryType section, uint16_t id,
-                         uint16_t rtype, uint16_t rclass, uint32_t ttl, const uint8_t* msg, size_t size,
-                         size_t name_offset, size_t name_length, size_t data_offset, size_t data_length, void* user);
-// Folds one record into the MdnsBrowseContext at `user`; returns 0. Throws on a
-// malformed TXT number (after the pairs before it are applied).
-int mdns_browse_record(net::Socket sock, const net::Ipv4Address& from, MdnsEntryType section, uint16_t id,
-                       uint16_t rtype, uint16_t rclass, uint32_t ttl, const uint8_t* msg, size_t size,
-                       size_t name_offset, size_t name_length, size_t data_offset, size_t data_length, void* user);
+// The browse's callback: every record it is handed goes to mdns_browse_record,
+// every exception that leaves it is caught and reported, and it never stops
+// the walk. `context` must outlive it.
+MdnsRecordCallback mdns_browse_callback(MdnsBrowseContext& context);
+// Folds one record into `context`. Throws on a malformed TXT number (after
+// the pairs before it are applied).
+void mdns_browse_record(MdnsBrowseContext& context, const MdnsEntryView& entry);
 
 // The finished entries of a browse, in instance-name order.
 std::vector<MdnsPeer> mdns_browse_results(const MdnsBrowseContext& context);

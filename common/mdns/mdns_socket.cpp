@@ -46,17 +46,17 @@ int mdns_send_query(net::Socket sock, const MdnsQuery* questions, size_t count, 
     return query_id;
 }
 
-size_t mdns_receive_response(net::Socket sock, uint8_t* buffer, size_t capacity, MdnsRecordCallback callback,
-                             void* user, int wanted_id) {
+size_t mdns_receive_response(net::Socket sock, uint8_t* buffer, size_t capacity,
+                             const MdnsRecordCallback& callback, int wanted_id) {
     net::RecvResult r;
     if (!receive(sock, buffer, capacity, r)) return 0;
-    return mdns_read_response(sock, r.from, buffer, r.size, callback, user, wanted_id);
+    return mdns_read_response(sock, r.from, buffer, r.size, callback, wanted_id);
 }
 
-size_t mdns_listen(net::Socket sock, uint8_t* buffer, size_t capacity, MdnsRecordCallback callback, void* user) {
+size_t mdns_listen(net::Socket sock, uint8_t* buffer, size_t capacity, const MdnsRecordCallback& callback) {
     net::RecvResult r;
     if (!receive(sock, buffer, capacity, r)) return 0;
-    return mdns_read_query(sock, r.from, buffer, r.size, callback, user);
+    return mdns_read_query(sock, r.from, buffer, r.size, callback);
 }
 
 net::Socket mdns_open_socket() {

@@ -23,11 +23,11 @@ int mdns_send_query(net::Socket sock, const MdnsQuery* questions, size_t count, 
                     uint16_t query_id);
 
 // Receives one datagram (none waiting: 0) and hands its records on.
-size_t mdns_receive_response(net::Socket sock, uint8_t* buffer, size_t capacity, MdnsRecordCallback callback,
-                             void* user, int wanted_id);
+size_t mdns_receive_response(net::Socket sock, uint8_t* buffer, size_t capacity,
+                             const MdnsRecordCallback& callback, int wanted_id);
 
 // Receives one datagram (none waiting: 0) and hands its questions, then its records, on.
-size_t mdns_listen(net::Socket sock, uint8_t* buffer, size_t capacity, MdnsRecordCallback callback, void* user);
+size_t mdns_listen(net::Socket sock, uint8_t* buffer, size_t capacity, const MdnsRecordCallback& callback);
 
 // One attempt at the shared, non-blocking mDNS socket: bound to 0.0.0.0:5353 with
 // address reuse, member of the group, multicast TTL 1 and loopback on.

@@ -32,6 +32,28 @@ std::optional<std::string> read_regular_file(const std::string& path) {
     return text;
 }
 
+std::shared_ptr<const RegularFile> RegularFile::open(const std::string& path) {
+    // Non-blocking, so that opening a pipe does not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<const RegularFile>(new RegularFile(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+RegularFile::~RegularFile() { ::close(fd); }
+
+long RegularFile::read_at(uint64_t offset, void* buf, size_t capacity) const {
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, capacity, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -1 : static_cast<long>(n);
+    }
+}
+
 bool write_synced(const std::string& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;

@@ -1,6 +1,7 @@
 #include "common/platform/net.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -152,6 +153,8 @@ bool send_connected(Socket s, const void* buf, size_t len) {
 
 bool listen_tcp(Socket s, int backlog) { return ::listen(s, backlog) == 0; }
 
+const int kSystemBacklog = SOMAXCONN;
+
 Socket accept_tcp(Socket listener, int timeout_ms, Ipv4Address* peer) {
     if (timeout_ms >= 0 && !wait_readable(listener, timeout_ms)) return kInvalidSocket;
     sockaddr_in sa{};
@@ -186,6 +189,47 @@ bool send_all(Socket s, const void* buf, size_t len, bool more) {
     }
     return true;
 }
+
+namespace {
+
+// Waits for `events` until the deadline; false when it passed first.
+bool wait_before(Socket s, short events, Deadline deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{s, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+        if (r > 0) return true;  // ready, or an error the next call reports
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+long recv_some_before(Socket s, void* buf, size_t capacity, Deadline deadline) {
+    for (;;) {
+        if (!wait_before(s, POLLIN, deadline)) return -1;
+        ssize_t n = ::recv(s, buf, capacity, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+}
+
+bool send_all_before(Socket s, const void* buf, size_t len, Deadline deadline, bool more) {
+    const char* p = static_cast<const char*>(buf);
+    while (len > 0) {
+        if (!wait_before(s, POLLOUT, deadline)) return false;
+        ssize_t n = ::send(s, p, len, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 
 bool parse_ipv4(const std::string& text, uint32_t& ip_be) {
     in_addr a{};

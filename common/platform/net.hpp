@@ -1,6 +1,7 @@
 #pragma once
 // Sockets for the whole system. This header is the one place that knows what a
 // socket is on this platform; everything above it uses these calls only.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,6 +62,8 @@ bool send_connected(Socket s, const void* buf, size_t len);
 
 // TCP. The listener is bound without address reuse unless asked.
 bool listen_tcp(Socket s, int backlog);
+// The listen backlog the system itself suggests.
+extern const int kSystemBacklog;
 // Waits at most timeout_ms (-1: forever) for a connection; kInvalidSocket on
 // time-out or error. `peer` is filled when given.
 Socket accept_tcp(Socket listener, int timeout_ms, Ipv4Address* peer = nullptr);
@@ -69,6 +72,13 @@ long recv_some(Socket s, void* buf, size_t capacity);
 // Sends everything (no SIGPIPE); false when the peer is gone. With `more`,
 // the bytes wait for the next send to leave in the same segments.
 bool send_all(Socket s, const void* buf, size_t len, bool more = false);
+
+// The same with one deadline for the whole call, however the bytes trickle:
+// a peer that takes one byte now and then cannot stretch it.
+using Deadline = std::chrono::steady_clock::time_point;
+// >0 bytes, 0 orderly close, -1 error or the deadline passed.
+long recv_some_before(Socket s, void* buf, size_t capacity, Deadline deadline);
+bool send_all_before(Socket s, const void* buf, size_t len, Deadline deadline, bool more = false);
 bool set_send_timeout_ms(Socket s, int ms);
 
 // Dotted IPv4 text <-> network-order address.

@@ -17,9 +17,7 @@ HubReporter::HubReporter(NowMs now) : now_(std::move(now)) {}
 
 HubReporter::~HubReporter() { stop(); }
 
-bool HubReporter::start(const std::string& hub_ip, uint16_t hub_port, uint8_t role_, const std::string& uuid_,
-                        const std::string& hostname_, const std::string& name_, uint16_t port_, SnapshotFn snapshot,
-                        PacketFn packet) {
+bool HubReporter::start(Settings settings) {
     if (running.load()) return false;
     // An ephemeral port needs no address reuse; here reuse would let another
     // socket bind the same port and take the hub's replies.
@@ -29,19 +27,19 @@ bool HubReporter::start(const std::string& hub_ip, uint16_t hub_port, uint8_t ro
     }
     net::set_recv_timeout_ms(sock, kReceiveTimeoutMs);
     uint32_t ip_be = 0;
-    if (!net::parse_ipv4(hub_ip, ip_be)) {
-        std::fprintf(stderr, "hub_reporter: bad hub IP '%s'\n", hub_ip.c_str());
+    if (!net::parse_ipv4(settings.hub_ip, ip_be)) {
+        std::fprintf(stderr, "hub_reporter: bad hub IP '%s'\n", settings.hub_ip.c_str());
         net::close_socket(sock);
         return false;
     }
-    hub_addr = net::make_address(ip_be, hub_port);
-    role = role_;
-    uuid = uuid_;
-    hostname = hostname_;
-    name = name_;
-    port = port_;
-    snapshot_fn = std::move(snapshot);
-    packet_fn = std::move(packet);
+    hub_addr = net::make_address(ip_be, settings.hub_port);
+    role = settings.role;
+    uuid = std::move(settings.uuid);
+    hostname = std::move(settings.hostname);
+    name = std::move(settings.name);
+    port = settings.port;
+    snapshot_fn = std::move(settings.snapshot_fn);
+    packet_fn = std::move(settings.packet_fn);
     running.store(true);
     thread = std::thread(hub_reporter_thread_entry, this);
     return true;

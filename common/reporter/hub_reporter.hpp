@@ -24,6 +24,19 @@ public:
     using PacketFn = std::function<void(const TWPacketHeader&, const uint8_t*, size_t)>;
     using DeviceIndexFn = std::function<int()>;
 
+    // Where to report and what the endpoint is.
+    struct Settings {
+        std::string hub_ip;  // an IPv4 literal
+        uint16_t hub_port = 0;
+        uint8_t role = 0;  // kRoleSender or kRoleReceiver
+        std::string uuid;
+        std::string hostname;
+        std::string name;
+        uint16_t port = 0;  // the endpoint's own port, sent in REGISTER
+        SnapshotFn snapshot_fn;
+        PacketFn packet_fn;  // every datagram the hub sends back
+    };
+
     explicit HubReporter(NowMs now = steady_now_ms);
     ~HubReporter();
     HubReporter(const HubReporter&) = delete;
@@ -31,9 +44,7 @@ public:
 
     // False (with a message on stderr) when the socket cannot be opened or the
     // hub ip is not an IPv4 literal; false without a message when running.
-    bool start(const std::string& hub_ip, uint16_t hub_port, uint8_t role, const std::string& uuid,
-               const std::string& hostname, const std::string& name, uint16_t port, SnapshotFn snapshot_fn,
-               PacketFn packet_fn);
+    bool start(Settings settings);
     // Before start, so the first DEVICES carries the list; a later call shows
     // with the next DEVICES.
     void set_devices(std::vector<EndpointDevice> devices, DeviceIndexFn device_index_fn);

@@ -19,9 +19,11 @@ const char* reason_phrase(int status) {
         case 200: return "OK";
         case 204: return "No Content";
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 413: return "Payload Too Large";
+        case 415: return "Unsupported Media Type";
         case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
         default: return "OK";
@@ -38,7 +40,7 @@ std::string serialize_head(const HttpResponse& r) {
     out += "\r\nContent-Type: ";
     out += r.content_type;
     out += "\r\nContent-Length: ";
-    out += std::to_string(r.body.size());
+    out += std::to_string(r.body_size());
     out += "\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\n";
     for (const auto& [name, value] : r.headers) {  // std::map: ascending byte order
         out += name;

@@ -16,6 +16,7 @@ inline constexpr size_t kReceiveChunk = 2048;
 
 std::string trim(std::string_view text);
 const char* reason_phrase(int status);
+// The whole response; a file body is left out (the server sends it in pieces).
 std::string serialize_response(const HttpResponse& response);
 // Everything of serialize_response before the body.
 std::string serialize_head(const HttpResponse& response);

@@ -1,54 +1,51 @@
 #include "hub/web/http_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <system_error>
-
-#include "common/clock.hpp"
 
 namespace tw {
 namespace {
 
-constexpr int kReceiveTimeoutMs = 5000;
-constexpr int kDrainTimeoutMs = 100;
+constexpr auto kDrainWait = std::chrono::milliseconds(100);
+constexpr auto kDrainTotal = std::chrono::milliseconds(400);
 constexpr size_t kDrainLimit = 256 * 1024;
+constexpr size_t kFilePiece = 64 * 1024;
 
 // Closing a socket with unread input makes the kernel send a reset, which can
-// destroy a reply still in flight. So: end our side, read off what the client
-// still sends (briefly), then close.
-void finish_and_close(net::Socket s) {
+// destroy a reply still in flight. So: end our side and read off what the
+// client still sends (briefly); the connection is closed after this.
+void finish(net::Socket s) {
     net::shutdown_write(s);
-    net::set_recv_timeout_ms(s, kDrainTimeoutMs);
     char sink[kReceiveChunk];
     size_t drained = 0;
-    int64_t deadline = steady_now_ms() + 4 * kDrainTimeoutMs;
-    while (drained < kDrainLimit && steady_now_ms() < deadline) {
-        long n = net::recv_some(s, sink, sizeof sink);
+    const auto end = std::chrono::steady_clock::now() + kDrainTotal;
+    while (drained < kDrainLimit) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        long n = net::recv_some_before(s, sink, sizeof sink, std::min(end, now + kDrainWait));
         if (n <= 0) break;
         drained += static_cast<size_t>(n);
     }
-    net::close_socket(s);
 }
 
-// The head waits for the body (MSG_MORE), so both leave as one stream
-// without copying a large body next to its head.
-void send_response(net::Socket s, const HttpResponse& response) {
-    std::string head = serialize_head(response);
-    if (net::send_all(s, head.data(), head.size(), !response.body.empty()))
-        net::send_all(s, response.body.data(), response.body.size());
-}
+std::string busy_reply() { return serialize_response(text_response(503, "too many connections, try again")); }
 
 }  // namespace
 
+HttpServer::HttpServer(int io_timeout_ms, size_t max_connections, size_t max_per_peer)
+    : io_timeout_ms(io_timeout_ms),
+      tcp({max_connections, max_per_peer, TcpServer::WhenFull::close_oldest_idle, busy_reply(), "http_server"},
+          [this](TcpServer::Connection& c) { handle_connection(c); }) {}
+
 HttpServer::~HttpServer() {
     stop();
-    std::unique_lock<std::mutex> lock(connections_mutex);
     // A client that keeps trickling bytes, or stops reading our reply, would
     // hold its thread for long: end both sides of every open connection so
     // each finishes now (a reply still being sent is cut off).
-    for (net::Socket s : connections) net::shutdown_socket(s);
-    connections_done.wait(lock, [this] { return connections.empty(); });
+    tcp.shutdown_connections(false);
+    tcp.wait_until_closed();
 }
 
 void HttpServer::route(const std::string& path, HttpHandler handler) {
@@ -57,83 +54,24 @@ void HttpServer::route(const std::string& path, HttpHandler handler) {
 }
 
 bool HttpServer::start(uint16_t requested_port, const std::string& bind_ip) {
-    if (running.load()) return false;
-    if (!net::net_init()) return false;
-    listen_socket = net::open_tcp();
-    if (listen_socket == net::kInvalidSocket) return false;
-    uint32_t ip_be = 0;
-    if (!bind_ip.empty() && bind_ip != "0.0.0.0" && !net::parse_ipv4(bind_ip, ip_be)) {
-        std::fprintf(stderr, "http_server: invalid bind IP: %s\n", bind_ip.c_str());
-        net::close_socket(listen_socket);
-        return false;
+    switch (tcp.start(requested_port, bind_ip)) {
+        case TcpServer::StartResult::started: return true;
+        case TcpServer::StartResult::bad_address:
+            std::fprintf(stderr, "http_server: invalid bind IP: %s\n", bind_ip.c_str());
+            return false;
+        case TcpServer::StartResult::bind_failed:
+            std::fprintf(stderr, "http_server: bind failed on port %u\n", static_cast<unsigned>(requested_port));
+            return false;
+        case TcpServer::StartResult::listen_failed: std::fprintf(stderr, "http_server: listen failed\n"); return false;
+        case TcpServer::StartResult::already_running:
+        case TcpServer::StartResult::no_socket: return false;
     }
-    // Address reuse on a TCP listener only allows restarting over old
-    // TIME_WAIT connections; it never lets two listeners share the port here.
-    if (!net::bind_socket(listen_socket, ip_be, requested_port, true)) {
-        std::fprintf(stderr, "http_server: bind failed on port %u\n", static_cast<unsigned>(requested_port));
-        net::close_socket(listen_socket);
-        return false;
-    }
-    if (!net::listen_tcp(listen_socket, 16)) {
-        std::fprintf(stderr, "http_server: listen failed\n");
-        net::close_socket(listen_socket);
-        return false;
-    }
-    port = requested_port != 0 ? requested_port : net::local_port(listen_socket);
-    running.store(true);
-    accept_thread = std::thread(&HttpServer::accept_loop, this);
-    return true;
+    return false;
 }
 
-void HttpServer::stop() {
-    if (!running.exchange(false)) return;
-    // A blocked accept wakes on shutdown, not on close; close only after the
-    // thread has left, so the descriptor cannot be reused under it.
-    net::shutdown_socket(listen_socket);
-    if (accept_thread.joinable()) accept_thread.join();
-    net::close_socket(listen_socket);
-}
+void HttpServer::stop() { tcp.stop(); }
 
-size_t HttpServer::open_connection_count() {
-    std::lock_guard<std::mutex> lock(connections_mutex);
-    return connections.size();
-}
-
-void HttpServer::connection_opened(net::Socket s) {
-    std::lock_guard<std::mutex> lock(connections_mutex);
-    connections.insert(s);
-}
-
-void HttpServer::connection_closed(net::Socket s) {
-    std::lock_guard<std::mutex> lock(connections_mutex);
-    connections.erase(s);
-    if (connections.empty()) connections_done.notify_all();
-}
-
-void HttpServer::accept_loop() {
-    while (running.load()) {
-        net::Socket client = net::accept_tcp(listen_socket, -1);
-        if (client == net::kInvalidSocket) {
-            if (!running.load()) break;
-            std::perror("http_server accept");
-            // Errors such as running out of descriptors repeat at once: pause.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        net::set_recv_timeout_ms(client, kReceiveTimeoutMs);
-        // A client that stops reading would hold a blocked send, its thread
-        // and the server's destruction forever: sends give up the same way.
-        net::set_send_timeout_ms(client, kReceiveTimeoutMs);
-        connection_opened(client);
-        try {
-            std::thread(&HttpServer::handle_connection, std::ref(*this), client).detach();
-        } catch (const std::system_error&) {
-            // No thread for it: drop this connection, keep serving the others.
-            connection_closed(client);
-            net::close_socket(client);
-        }
-    }
-}
+size_t HttpServer::open_connection_count() { return tcp.connection_count(); }
 
 HttpHandler HttpServer::find_handler(const std::string& path) {
     std::lock_guard<std::mutex> lock(routes_mutex);
@@ -142,11 +80,11 @@ HttpHandler HttpServer::find_handler(const std::string& path) {
     return it == routes.end() ? HttpHandler{} : it->second;
 }
 
-bool HttpServer::read_body(net::Socket socket, std::string& body, size_t length) {
+bool HttpServer::read_body(net::Socket socket, std::string& body, size_t length, net::Deadline deadline) {
     if (body.size() >= length) return true;
     char buf[kReceiveChunk];
     for (;;) {
-        long n = net::recv_some(socket, buf, sizeof buf);
+        long n = net::recv_some_before(socket, buf, sizeof buf, deadline);
         if (n <= 0) return false;
         body.append(buf, static_cast<size_t>(n));
         if (body.size() > kMaxBodyBytes) return false;
@@ -154,26 +92,49 @@ bool HttpServer::read_body(net::Socket socket, std::string& body, size_t length)
     }
 }
 
-void HttpServer::handle_connection(HttpServer& server, net::Socket client_socket) {
-    // Forget the connection before closing it: once closed, its descriptor
-    // number may be handed to the next accepted connection.
-    auto close_silently = [&] {
-        server.connection_closed(client_socket);
-        net::close_socket(client_socket);
-    };
+// The head waits for the body (MSG_MORE), so both leave as one stream
+// without copying a large body next to its head. A body held in memory must
+// be taken whole within the time-out; a file, piece by piece.
+void HttpServer::send_response(net::Socket s, const HttpResponse& response) {
+    const auto timeout = std::chrono::milliseconds(io_timeout_ms);
+    const std::string head = serialize_head(response);
+    const uint64_t size = response.body_size();
+    if (!net::send_all_before(s, head.data(), head.size(), std::chrono::steady_clock::now() + timeout, size > 0))
+        return;
+    if (!response.body_file) {
+        net::send_all_before(s, response.body.data(), response.body.size(), std::chrono::steady_clock::now() + timeout);
+        return;
+    }
+    std::string piece(kFilePiece, '\0');
+    for (uint64_t sent = 0; sent < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kFilePiece, size - sent));
+        long n = response.body_file->read_at(sent, piece.data(), want);
+        // A file cut short while it is sent ends the connection early: the
+        // client sees a body shorter than announced, never other bytes.
+        if (n <= 0) return;
+        sent += static_cast<uint64_t>(n);
+        if (!net::send_all_before(s, piece.data(), static_cast<size_t>(n), std::chrono::steady_clock::now() + timeout,
+                                  sent < size))
+            return;
+    }
+}
+
+void HttpServer::handle_connection(TcpServer::Connection& connection) {
+    const net::Socket client_socket = connection.socket();
+    const net::Deadline request_deadline = connection.accepted_at() + std::chrono::milliseconds(io_timeout_ms);
 
     std::string buffer;
     size_t head_end;
     char chunk[kReceiveChunk];
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHeadBytes) return close_silently();
-        long n = net::recv_some(client_socket, chunk, sizeof chunk);
-        if (n <= 0) return close_silently();
+        if (buffer.size() > kMaxHeadBytes) return;
+        long n = net::recv_some_before(client_socket, chunk, sizeof chunk, request_deadline);
+        if (n <= 0) return;  // closed, failed or too slow: no reply
         buffer.append(chunk, static_cast<size_t>(n));
     }
 
     std::optional<HttpRequest> parsed = parse_request_head(std::string_view(buffer).substr(0, head_end));
-    if (!parsed) return close_silently();
+    if (!parsed) return;
     HttpRequest request = std::move(*parsed);
     std::string body = buffer.substr(head_end + 4);
 
@@ -182,18 +143,18 @@ void HttpServer::handle_connection(HttpServer& server, net::Socket client_socket
         length = parse_content_length(it->second);
     if (length && *length > kMaxBodyBytes) {
         send_response(client_socket, text_response(413, "Payload Too Large"));
-        server.connection_closed(client_socket);
-        finish_and_close(client_socket);
+        finish(client_socket);
         return;
     }
     if (length && *length > 0) {
-        if (!read_body(client_socket, body, *length)) return close_silently();
+        if (!read_body(client_socket, body, *length, request_deadline)) return;
         body.resize(*length);
     }
     request.body = std::move(body);
 
     HttpResponse response;
-    HttpHandler handler = server.find_handler(request.path);
+    connection.set_busy(true);
+    HttpHandler handler = find_handler(request.path);
     if (!handler) {
         response = text_response(404, "not found");
     } else {
@@ -205,9 +166,9 @@ void HttpServer::handle_connection(HttpServer& server, net::Socket client_socket
             response = text_response(500, "internal error");
         }
     }
+    connection.set_busy(false);
     send_response(client_socket, response);
-    server.connection_closed(client_socket);
-    finish_and_close(client_socket);
+    finish(client_socket);
 }
 
 }  // namespace tw

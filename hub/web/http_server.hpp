@@ -1,16 +1,13 @@
 #pragma once
 // The hub's HTTP/1.1 server: one request per connection, one detached thread
 // per connection, handlers looked up by exact path with "*" as the fallback.
-#include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 
-#include "common/platform/net.hpp"
+#include "common/net/tcp_server.hpp"
 #include "hub/web/http_message.hpp"
 #include "hub/web/http_types.hpp"
 
@@ -18,7 +15,18 @@ namespace tw {
 
 class HttpServer {
 public:
-    HttpServer() = default;
+    // A request must arrive whole within this time from its connection's
+    // accept, however slowly its bytes trickle in; a reply (or one piece of a
+    // file) must be taken within it too.
+    static constexpr int kIoTimeoutMs = 5000;
+    // Beyond this many open connections the oldest one still waiting on its
+    // client makes room for the new one.
+    static constexpr size_t kMaxConnections = 256;
+    // One host beyond this many open connections is turned away at once.
+    static constexpr size_t kMaxConnectionsPerPeer = 64;
+
+    explicit HttpServer(int io_timeout_ms = kIoTimeoutMs, size_t max_connections = kMaxConnections,
+                        size_t max_per_peer = kMaxConnectionsPerPeer);
     // Stops listening, then waits for every connection thread to leave: the
     // objects their handlers reach are destroyed right after the server.
     ~HttpServer();
@@ -29,28 +37,21 @@ public:
     bool start(uint16_t port, const std::string& bind_ip);
     void stop();
     // The listening port (the one the system chose when started with 0).
-    uint16_t bound_port() const { return port; }
+    uint16_t bound_port() const { return tcp.port(); }
     // Connections accepted and not yet closed.
     size_t open_connection_count();
 
 private:
-    void accept_loop();
-    static void handle_connection(HttpServer& server, net::Socket client_socket);
-    static bool read_body(net::Socket socket, std::string& body, size_t length);
+    void handle_connection(TcpServer::Connection& connection);
+    static bool read_body(net::Socket socket, std::string& body, size_t length, net::Deadline deadline);
+    void send_response(net::Socket socket, const HttpResponse& response);
     HttpHandler find_handler(const std::string& path);
-    void connection_opened(net::Socket s);
-    void connection_closed(net::Socket s);
 
-    net::Socket listen_socket = net::kInvalidSocket;
-    uint16_t port = 0;
-    std::atomic<bool> running{false};
-    std::thread accept_thread;
+    const int io_timeout_ms;
     std::mutex routes_mutex;
     std::map<std::string, HttpHandler> routes;
-
-    std::mutex connections_mutex;
-    std::condition_variable connections_done;
-    std::set<net::Socket> connections;
+    // Last: its destruction ends the connection threads that use the rest.
+    TcpServer tcp;
 };
 
 }  // namespace tw

@@ -5,20 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/platform/socket_handle.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
-#include "hub/socket_handle.hpp"
 #include "hub/web/http_types.hpp"
+#include "hub/web/status_document.hpp"
 
 namespace tw {
-
-// What /api/status tells about the hub itself.
-struct HubFacts {
-    std::string uuid;
-    std::string host_label;
-    std::string config_path;
-    int64_t start_ms = 0;  // a reading of the registry's clock at start-up
-};
 
 // Any method, any body.
 HttpResponse handle_health(const std::string& hub_uuid, const HttpRequest& request);

@@ -1,9 +1,12 @@
 #include "hub/web/json_writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
-#include <nlohmann/json.hpp>
+#include "common/text/utf8.hpp"
 
 namespace tw {
 namespace {
@@ -11,170 +14,178 @@ namespace {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 constexpr char kHex[] = "0123456789abcdef";
 
-// The UTF-8 sequence that starts at a byte of 0x80 or above.
-struct Sequence {
-    size_t length;    // bytes of the whole sequence, when well-formed
-    bool ok;
-    size_t consumed;  // when broken: the bytes before the one that broke it
-};
+enum ByteClass : uint8_t { kPlain, kEscaped, kMultiByte };
 
-Sequence utf8_sequence(std::string_view text, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-    uint8_t lead = byte(i);
-    size_t length;
-    uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;  // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {1, false, 0};
+constexpr std::array<uint8_t, 256> byte_classes() {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[b] = b < 0x20 || b == '"' || b == '\\' ? kEscaped : b >= 0x80 ? kMultiByte : kPlain;
+    return t;
+}
+constexpr std::array<uint8_t, 256> kByteClass = byte_classes();
+
+// The escape of a byte below 0x20, '"' or '\\'; returns its length.
+size_t escape_of(uint8_t c, char* out) {
+    const char* short_form = nullptr;
+    switch (c) {
+        case '"': short_form = "\\\""; break;
+        case '\\': short_form = "\\\\"; break;
+        case '\b': short_form = "\\b"; break;
+        case '\t': short_form = "\\t"; break;
+        case '\n': short_form = "\\n"; break;
+        case '\f': short_form = "\\f"; break;
+        case '\r': short_form = "\\r"; break;
+        default: break;
     }
-    for (size_t k = 1; k < length; ++k) {
-        if (i + k >= text.size()) return {length, false, k};
-        uint8_t b = byte(i + k);
-        bool in_range = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-        if (!in_range) return {length, false, k};
+    if (short_form) {
+        out[0] = short_form[0];
+        out[1] = short_form[1];
+        return 2;
     }
-    return {length, true, length};
+    const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    std::memcpy(out, u, sizeof u);
+    return sizeof u;
+}
+
+// "e+05", "e-310": a sign and at least two digits.
+char* append_exponent(char* p, int e) {
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
+    unsigned k = static_cast<unsigned>(std::abs(e));
+    if (k >= 100) *p++ = static_cast<char>('0' + k / 100);
+    *p++ = static_cast<char>('0' + k / 10 % 10);
+    *p++ = static_cast<char>('0' + k % 10);
+    return p;
 }
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
+JsonWriter::JsonWriter(size_t capacity) : buffer_(capacity, '\0'), pos_(buffer_.data()), end_(pos_ + capacity) {}
+
+void JsonWriter::grow(size_t n) {
+    const size_t used = static_cast<size_t>(pos_ - buffer_.data());
+    buffer_.resize(std::max(2 * buffer_.size(), used + n + 256));
+    pos_ = buffer_.data() + used;
+    end_ = buffer_.data() + buffer_.size();
+}
+
+std::string JsonWriter::take() {
+    buffer_.resize(static_cast<size_t>(pos_ - buffer_.data()));
+    std::string text = std::move(buffer_);
+    buffer_.clear();
+    pos_ = end_ = buffer_.data();
+    after_item_ = false;
+    return text;
+}
+
+void JsonWriter::escape(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t size = text.size();
     size_t i = 0;
-    while (i < text.size()) {
+    while (i < size) {
         // Printable ASCII other than '"' and '\\' goes out in whole runs.
         size_t run = i;
-        while (run < text.size()) {
-            const auto b = static_cast<uint8_t>(text[run]);
-            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-            ++run;
-        }
+        while (run < size && kByteClass[bytes[run]] == kPlain) ++run;
         if (run > i) {
-            out.append(text.data() + i, run - i);
+            put(text.substr(i, run - i));
             i = run;
+            if (i == size) break;
+        }
+        if (kByteClass[bytes[i]] == kEscaped) {
+            pos_ += escape_of(bytes[i], room(6));
+            ++i;
             continue;
         }
-        const auto c = static_cast<uint8_t>(text[i]);
-        if (c >= 0x80) {
-            Sequence s = utf8_sequence(text, i);
-            if (s.ok) {
-                out.append(text.data() + i, s.length);
-                i += s.length;
-            } else {
-                // A broken sequence becomes one U+FFFD; the byte that broke it
-                // is read again as the start of what follows.
-                out += kReplacement;
-                i += s.consumed == 0 ? 1 : s.consumed;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-        ++i;
+        const Utf8Sequence s = utf8_sequence_at(text, i);
+        // A broken sequence becomes one U+FFFD; the byte that broke it is
+        // read again as the start of what follows.
+        put(s.valid ? text.substr(i, s.length) : std::string_view(kReplacement, 3));
+        i += s.length;
     }
-    out += '"';
-}
-
-void JsonWriter::before_value() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (!has_items_.empty()) {
-        if (has_items_.back()) out_ += ',';
-        has_items_.back() = true;
-    }
-}
-
-JsonWriter& JsonWriter::begin_object() {
-    before_value();
-    out_ += '{';
-    has_items_.push_back(false);
-    return *this;
-}
-
-JsonWriter& JsonWriter::end_object() {
-    out_ += '}';
-    has_items_.pop_back();
-    return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-    before_value();
-    out_ += '[';
-    has_items_.push_back(false);
-    return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-    out_ += ']';
-    has_items_.pop_back();
-    return *this;
-}
-
-JsonWriter& JsonWriter::key(std::string_view name) {
-    before_value();
-    append_json_string(out_, name);
-    out_ += ':';
-    after_key_ = true;
-    return *this;
 }
 
 JsonWriter& JsonWriter::string(std::string_view text) {
     before_value();
-    append_json_string(out_, text);
+    put('"');
+    escape(text);
+    put('"');
     return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool value) {
     before_value();
-    out_ += value ? "true" : "false";
+    put(value ? std::string_view("true") : std::string_view("false"));
     return *this;
 }
 
 JsonWriter& JsonWriter::integer(int64_t value) {
     before_value();
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+    char* p = room(24);
+    pos_ = std::to_chars(p, p + 24, value).ptr;
     return *this;
 }
 
 JsonWriter& JsonWriter::unsigned_integer(uint64_t value) {
     before_value();
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+    char* p = room(24);
+    pos_ = std::to_chars(p, p + 24, value).ptr;
     return *this;
 }
 
 JsonWriter& JsonWriter::number(double value) {
     before_value();
     if (!std::isfinite(value)) {
-        out_ += "null";  // as the library writes them
+        put("null");
         return *this;
     }
-    // The library's own shortest form, so that the text matches its dump().
-    char buf[64];
-    out_.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, value));
+    // At most a sign, 17 digits, "0." and three zeros, or a point and "e-324".
+    char* p = room(32);
+    if (std::signbit(value)) {
+        *p++ = '-';
+        value = -value;
+    }
+    if (value == 0) {
+        std::memcpy(p, "0.0", 3);
+        pos_ = p + 3;
+        return *this;
+    }
+    // Shortest digits as "d.ddde±x"; then laid out as the library does: plain
+    // decimals for decimal exponents from -4 up to 15, else an exponent.
+    char sci[32];
+    const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    char digits[20];
+    int k = 0;
+    const char* q = sci;
+    for (; q < end && *q != 'e'; ++q)
+        if (*q != '.') digits[k++] = *q;
+    // q is at the 'e'; the exponent's sign is always written.
+    int exponent = 0;
+    std::from_chars(q + 2, end, exponent);
+    const int n = (q[1] == '-' ? -exponent : exponent) + 1;  // digits before the decimal point
+    constexpr int kMinExp = -4, kMaxExp = 15;
+    if (k <= n && n <= kMaxExp) {
+        p = std::copy(digits, digits + k, p);
+        p = std::fill_n(p, n - k, '0');
+        *p++ = '.';
+        *p++ = '0';
+    } else if (0 < n && n <= kMaxExp) {
+        p = std::copy(digits, digits + n, p);
+        *p++ = '.';
+        p = std::copy(digits + n, digits + k, p);
+    } else if (kMinExp < n && n <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        p = std::fill_n(p, -n, '0');
+        p = std::copy(digits, digits + k, p);
+    } else {
+        *p++ = digits[0];
+        if (k > 1) {
+            *p++ = '.';
+            p = std::copy(digits + 1, digits + k, p);
+        }
+        p = append_exponent(p, n - 1);
+    }
+    pos_ = p;
     return *this;
 }
 

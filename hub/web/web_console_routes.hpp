@@ -3,9 +3,9 @@
 // the JSON API, each handler bound to the hub's long-lived objects.
 #include <string>
 
+#include "common/platform/socket_handle.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
-#include "hub/socket_handle.hpp"
 #include "hub/web/http_server.hpp"
 #include "hub/web/json_api.hpp"
 
@@ -21,7 +21,8 @@ struct WebConsoleBindings {
 };
 
 // Registers "/", "*", "/api/health", "/api/config", "/api/select_device",
-// "/api/mute" and "/api/status", in that order.
+// "/api/mute" and "/api/status", in that order, each behind the checks of
+// refuse_foreign_request.
 void register_web_console(HttpServer& server, const WebConsoleBindings& bindings);
 
 }  // namespace tw

@@ -20,13 +20,19 @@ bool is_bad_name(const std::string& name) {
     return false;
 }
 
+// A regular file that is not empty, open to be sent in pieces.
+std::shared_ptr<const files::RegularFile> open_served_file(const std::string& path) {
+    auto file = files::RegularFile::open(path);
+    return file && file->size() > 0 ? file : nullptr;
+}
+
 }  // namespace
 
 HttpResponse serve_index_page(const std::string& web_dir, const HttpRequest&) {
     HttpResponse r;
     r.content_type = "text/html; charset=utf-8";
-    r.body = read_whole_file(web_dir + "index.html");
-    if (r.body.empty()) r.body = embedded_index_html;
+    r.body_file = open_served_file(web_dir + "index.html");
+    if (!r.body_file) r.body = embedded_index_html;
     r.headers["Cache-Control"] = "no-store";
     return r;
 }
@@ -35,11 +41,10 @@ HttpResponse serve_web_file(const std::string& web_dir, const HttpRequest& reque
     if (request.path.compare(0, 5, "/web/") != 0) return text_response(404, "not found");
     std::string name = request.path.substr(5);
     if (is_bad_name(name)) return text_response(400, "bad path");
-    std::string body = read_whole_file(web_dir + name);
-    if (body.empty()) return text_response(404, "not found");
     HttpResponse r;
+    r.body_file = open_served_file(web_dir + name);
+    if (!r.body_file) return text_response(404, "not found");
     r.content_type = mime_type_for_path(name);
-    r.body = std::move(body);
     return r;
 }
 

@@ -10,7 +10,8 @@ namespace tw {
 extern const char* const embedded_index_html;
 
 // The web directory's "index.html" when it exists and is not empty, else the
-// compiled-in page. Every method gets it.
+// compiled-in page. Every method gets it. Files are answered as a body file,
+// sent in pieces, never read whole into memory.
 HttpResponse serve_index_page(const std::string& web_dir, const HttpRequest& request);
 // "/web/<name>" from the web directory; everything else "not found".
 HttpResponse serve_web_file(const std::string& web_dir, const HttpRequest& request);

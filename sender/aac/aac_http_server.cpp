@@ -9,14 +9,10 @@
 namespace tw {
 namespace {
 
-constexpr int kListenBacklog = 8;
 constexpr auto kChunkWait = std::chrono::milliseconds(200);
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // How long destruction lets streaming clients take their last chunk before
 // it cuts the connections that are still sending.
 constexpr auto kFarewellGrace = std::chrono::milliseconds(500);
-
-bool send_text(net::Socket s, std::string_view text) { return net::send_all(s, text.data(), text.size()); }
 
 }  // namespace
 
@@ -34,16 +30,18 @@ bool ClientQueue::wait_for_chunk(std::unique_lock<std::mutex>& lock, std::chrono
     return cv.wait_until(lock, deadline, [this] { return !chunks.empty() || closed; });
 }
 
-AacHttpServer::AacHttpServer(int client_timeout_ms) : client_timeout_ms(client_timeout_ms) {}
+AacHttpServer::AacHttpServer(int client_timeout_ms)
+    : client_timeout_ms(client_timeout_ms),
+      tcp({kMaxClients, kMaxClients, TcpServer::WhenFull::refuse, std::string(kAacBusy), "AAC HTTP"},
+          [this](TcpServer::Connection& c) { serve_client(c); }) {}
 
 AacHttpServer::~AacHttpServer() {
     stop();
-    // Client threads are detached but use this object until they have left
-    // the list: wait for them, cutting off any that are stuck sending.
-    std::unique_lock<std::mutex> lock(clients_mutex);
-    if (!clients_changed.wait_for(lock, kFarewellGrace, [this] { return clients.empty(); })) {
-        for (const auto& q : clients) net::shutdown_socket(q->socket);
-        clients_changed.wait(lock, [this] { return clients.empty(); });
+    // Client threads are detached but use this object until they have left:
+    // wait for them, cutting off any that are stuck sending.
+    if (!tcp.wait_until_closed(kFarewellGrace)) {
+        tcp.shutdown_connections(false);
+        tcp.wait_until_closed();
     }
 }
 
@@ -54,56 +52,47 @@ bool AacHttpServer::start(uint16_t listen_port, uint32_t sample_rate, uint8_t ch
         std::fprintf(stderr, "AAC encoder init failed\n");
         return false;
     }
-    if (!net::net_init()) {
-        std::fprintf(stderr, "WSAStartup failed\n");
-        return false;
-    }
-    listen_socket = net::open_tcp();
-    if (listen_socket == net::kInvalidSocket) {
-        std::fprintf(stderr, "AAC HTTP socket failed\n");
-        return false;
-    }
-    uint32_t ip_be = 0;
-    if (!bind.empty() && bind != "0.0.0.0" && !net::parse_ipv4(bind, ip_be)) {
-        std::fprintf(stderr, "AAC HTTP invalid bind IP: %s\n", bind.c_str());
-        net::close_socket(listen_socket);
-        return false;
-    }
     // Port 0 would bind a port of the system's choosing that nobody is told.
-    if (listen_port == 0 || !net::bind_socket(listen_socket, ip_be, listen_port, true)) {
-        std::fprintf(stderr, "AAC HTTP bind failed on port %u\n", static_cast<unsigned>(listen_port));
-        net::close_socket(listen_socket);
-        return false;
+    TcpServer::StartResult result = TcpServer::StartResult::bad_address;
+    if (TcpServer::valid_bind_address(bind)) {
+        // Set first: a client may connect as soon as the listener is open.
+        running.store(true);
+        result = listen_port == 0 ? TcpServer::StartResult::bind_failed : tcp.start(listen_port, bind);
+        if (result != TcpServer::StartResult::started) running.store(false);
     }
-    if (!net::listen_tcp(listen_socket, kListenBacklog)) {
-        std::fprintf(stderr, "AAC HTTP listen failed\n");
-        net::close_socket(listen_socket);
-        return false;
+    switch (result) {
+        case TcpServer::StartResult::started: return true;
+        case TcpServer::StartResult::already_running: return false;
+        case TcpServer::StartResult::no_socket: std::fprintf(stderr, "AAC HTTP socket failed\n"); return false;
+        case TcpServer::StartResult::bad_address:
+            std::fprintf(stderr, "AAC HTTP invalid bind IP: %s\n", bind.c_str());
+            return false;
+        case TcpServer::StartResult::bind_failed:
+            std::fprintf(stderr, "AAC HTTP bind failed on port %u\n", static_cast<unsigned>(listen_port));
+            return false;
+        case TcpServer::StartResult::listen_failed: std::fprintf(stderr, "AAC HTTP listen failed\n"); return false;
     }
-    port = listen_port;
-    running.store(true);
-    accept_thread = std::thread(&AacHttpServer::accept_loop, this);
-    return true;
+    return false;
 }
 
 void AacHttpServer::stop() {
     if (!running.exchange(false)) return;
-    // The accept thread is stopped first so that no client joins after the
-    // queues below have been closed.
-    net::shutdown_socket(listen_socket);
-    if (accept_thread.joinable()) accept_thread.join();
-    net::close_socket(listen_socket);
-    std::lock_guard<std::mutex> lock(clients_mutex);
-    for (const auto& q : clients) {
-        {
-            std::lock_guard<std::mutex> ql(q->mutex);
-            q->closed = true;
+    // Accepting stops first so that no client joins after the queues below
+    // have been closed.
+    tcp.stop();
+    {
+        std::lock_guard<std::mutex> lock(clients_mutex);
+        for (const auto& q : clients) {
+            {
+                std::lock_guard<std::mutex> ql(q->mutex);
+                q->closed = true;
+            }
+            q->cv.notify_all();
         }
-        q->cv.notify_all();
-        // Wakes a client still reading its request; streaming clients can
-        // still be sent their last chunk.
-        net::shutdown_read(q->socket);
     }
+    // Wakes a client still reading its request; streaming clients can still
+    // be sent their last chunk.
+    tcp.shutdown_connections(true);
 }
 
 void AacHttpServer::push(const int16_t* samples, int frames) {
@@ -115,51 +104,27 @@ void AacHttpServer::push(const int16_t* samples, int frames) {
     for (const auto& q : clients) q->push_chunk(chunk);
 }
 
-size_t AacHttpServer::client_count() {
-    std::lock_guard<std::mutex> lock(clients_mutex);
-    return clients.size();
+size_t AacHttpServer::client_count() { return tcp.connection_count(); }
+
+bool AacHttpServer::send_text(net::Socket s, std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_timeout_ms);
+    return net::send_all_before(s, text.data(), text.size(), deadline);
 }
 
-void AacHttpServer::accept_loop() {
-    while (running.load()) {
-        net::Socket c = net::accept_tcp(listen_socket, -1);
-        if (c == net::kInvalidSocket) {
-            if (!running.load()) break;
-            std::perror("AAC HTTP accept");
-            // Errors such as running out of descriptors repeat at once.
-            std::this_thread::sleep_for(kAcceptBackoff);
-            continue;
-        }
-        net::set_recv_timeout_ms(c, client_timeout_ms);
-        net::set_send_timeout_ms(c, client_timeout_ms);
-        std::shared_ptr<ClientQueue> queue;
-        {
-            std::lock_guard<std::mutex> lock(clients_mutex);
-            if (clients.size() < kMaxClients) {
-                queue = std::make_shared<ClientQueue>();
-                queue->socket = c;
-                clients.push_back(queue);
-            }
-        }
-        if (!queue) {
-            send_text(c, kAacBusy);
-            net::close_socket(c);
-            continue;
-        }
-        try {
-            std::thread(&AacHttpServer::serve_client, this, c, queue).detach();
-        } catch (const std::system_error&) {
-            remove_client(c, queue);
-        }
+void AacHttpServer::serve_client(TcpServer::Connection& connection) {
+    const net::Socket socket = connection.socket();
+    auto queue = std::make_shared<ClientQueue>();
+    {
+        std::lock_guard<std::mutex> lock(clients_mutex);
+        clients.push_back(queue);
     }
-}
-
-void AacHttpServer::serve_client(net::Socket socket, std::shared_ptr<ClientQueue> queue) {
+    // However slowly its bytes trickle in, the request has one deadline.
+    const net::Deadline deadline = connection.accepted_at() + std::chrono::milliseconds(client_timeout_ms);
     std::string request;
     bool complete = true;
     while (!aac_request_complete(request)) {
         char piece[kAacRequestPiece];
-        long n = net::recv_some(socket, piece, sizeof piece);
+        long n = net::recv_some_before(socket, piece, sizeof piece, deadline);
         if (n <= 0) {
             complete = false;
             break;
@@ -173,7 +138,7 @@ void AacHttpServer::serve_client(net::Socket socket, std::shared_ptr<ClientQueue
             send_text(socket, kAacNotFound);
         }
     }
-    remove_client(socket, queue);
+    remove_client(queue);
 }
 
 void AacHttpServer::stream_to_client(net::Socket socket, ClientQueue& queue) {
@@ -197,17 +162,10 @@ void AacHttpServer::stream_to_client(net::Socket socket, ClientQueue& queue) {
     }
 }
 
-void AacHttpServer::remove_client(net::Socket socket, const std::shared_ptr<ClientQueue>& queue) {
-    {
-        std::lock_guard<std::mutex> lock(clients_mutex);
-        auto it = std::find(clients.begin(), clients.end(), queue);
-        if (it != clients.end()) clients.erase(it);
-        queue->socket = net::kInvalidSocket;
-        // Under the lock: once it is released this thread no longer touches
-        // the server, which may then be destroyed.
-        clients_changed.notify_all();
-    }
-    net::close_socket(socket);
+void AacHttpServer::remove_client(const std::shared_ptr<ClientQueue>& queue) {
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    auto it = std::find(clients.begin(), clients.end(), queue);
+    if (it != clients.end()) clients.erase(it);
 }
 
 }  // namespace tw

@@ -11,10 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include "common/platform/net.hpp"
+#include "common/net/tcp_server.hpp"
 
 namespace tw {
 
@@ -32,10 +32,6 @@ struct ClientQueue {
     std::condition_variable cv;
     std::deque<AacChunk> chunks;  // oldest first
     bool closed = false;
-    // The client's connection, so that stop can wake its thread. Read and
-    // cleared only under the server's clients_mutex, which keeps a closed
-    // descriptor (perhaps already reused) from being shut down.
-    net::Socket socket = net::kInvalidSocket;
 
     // Drops the oldest chunk when the queue is full.
     void push_chunk(AacChunk chunk);
@@ -47,8 +43,9 @@ struct ClientQueue {
 class AacHttpServer {
 public:
     static constexpr size_t kMaxClients = 32;
-    // A client that neither completes its request nor takes its data within
-    // this time is let go, so it cannot hold one of the slots for ever.
+    // A client that does not complete its request within this time from its
+    // connection, or does not take a chunk within it, is let go, so it cannot
+    // hold one of the slots for ever.
     static constexpr int kClientTimeoutMs = 10000;
 
     explicit AacHttpServer(int client_timeout_ms = kClientTimeoutMs);
@@ -64,22 +61,18 @@ public:
     size_t client_count();
 
 private:
-    void accept_loop();
-    void serve_client(net::Socket socket, std::shared_ptr<ClientQueue> queue);
-    void remove_client(net::Socket socket, const std::shared_ptr<ClientQueue>& queue);
+    void serve_client(TcpServer::Connection& connection);
+    void remove_client(const std::shared_ptr<ClientQueue>& queue);
     void stream_to_client(net::Socket socket, ClientQueue& queue);
+    bool send_text(net::Socket socket, std::string_view text);
 
-    net::Socket listen_socket = net::kInvalidSocket;
-    uint16_t port = 0;
     std::unique_ptr<AacEncoder> encoder;
     std::atomic<bool> running{false};
-    std::thread accept_thread;
     std::mutex clients_mutex;
     std::vector<std::shared_ptr<ClientQueue>> clients;
-    // Signalled whenever a client leaves the list; destruction waits on it so
-    // that no detached client thread outlives the state it uses.
-    std::condition_variable clients_changed;
     const int client_timeout_ms;
+    // Last: its destruction ends the client threads that use the rest.
+    TcpServer tcp;
 };
 
 }  // namespace tw

@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "common/platform/net.hpp"
+#include "common/platform/socket_handle.hpp"
+#include "common/protocol/fixed_field.hpp"
 #include "common/protocol/udp_socket.hpp"
-#include "hub/fixed_field.hpp"
-#include "hub/socket_handle.hpp"
 #include "tests/support/netns.hpp"
 
 namespace tw {

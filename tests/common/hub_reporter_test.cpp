@@ -58,6 +58,13 @@ HubStatusSnapshot receiver_snapshot() {
     return s;
 }
 
+// A reporter of a plain endpoint "h"/"n" on port 1 at ip:port.
+HubReporter::Settings plain_endpoint(const std::string& ip, uint16_t port,
+                                     HubReporter::SnapshotFn snap = receiver_snapshot) {
+    return {.hub_ip = ip, .hub_port = port, .role = 0, .uuid = kUuid, .hostname = "h", .name = "n", .port = 1,
+            .snapshot_fn = std::move(snap), .packet_fn = nullptr};
+}
+
 // A clock moved by hand that counts how often the reporter reads it.
 struct ManualClock {
     std::atomic<int64_t> ms{0};
@@ -89,8 +96,15 @@ struct ReporterTest : ::testing::Test {
     HubReporter reporter{clock.fn()};
 
     bool start(HubReporter::SnapshotFn snap = receiver_snapshot, HubReporter::PacketFn packet = nullptr) {
-        return reporter.start(hub.ip(), hub.port(), kRoleReceiver, kUuid, "studio", "Kitchen", 50000, std::move(snap),
-                              std::move(packet));
+        return reporter.start({.hub_ip = hub.ip(),
+                               .hub_port = hub.port(),
+                               .role = kRoleReceiver,
+                               .uuid = kUuid,
+                               .hostname = "studio",
+                               .name = "Kitchen",
+                               .port = 50000,
+                               .snapshot_fn = std::move(snap),
+                               .packet_fn = std::move(packet)});
     }
 };
 
@@ -167,8 +181,15 @@ TEST_F(ReporterTest, NoSnapshotNoStatusAndNoDevicesNoDevicesDatagram) {
 TEST_F(ReporterTest, RealClockStatusAboutEveryHalfSecond) {
     HubReporter real;  // steady clock
     reporter.stop();
-    ASSERT_TRUE(real.start(hub.ip(), hub.port(), kRoleSender, kUuid, "studio", "Desk", 4464, receiver_snapshot,
-                           nullptr));
+    ASSERT_TRUE(real.start({.hub_ip = hub.ip(),
+                            .hub_port = hub.port(),
+                            .role = kRoleSender,
+                            .uuid = kUuid,
+                            .hostname = "studio",
+                            .name = "Desk",
+                            .port = 4464,
+                            .snapshot_fn = receiver_snapshot,
+                            .packet_fn = nullptr}));
     expect_next(hub, kPacketRegister);
     auto t0 = std::chrono::steady_clock::now();
     expect_next(hub, kPacketStatus);
@@ -232,7 +253,7 @@ TEST_F(ReporterTest, HandsOnlyTheHubsWholeDatagramsToTheOwner) {
 
 TEST_F(ReporterTest, StartFailuresAndRestart) {
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(reporter.start("hub.example", 4465, 0, kUuid, "h", "n", 1, receiver_snapshot, nullptr));
+    EXPECT_FALSE(reporter.start(plain_endpoint("hub.example", 4465)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "hub_reporter: bad hub IP 'hub.example'\n");
     expect_silence(hub, 100);
 
@@ -240,7 +261,7 @@ TEST_F(ReporterTest, StartFailuresAndRestart) {
     expect_next(hub, kPacketRegister);
     UdpPeer other;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(reporter.start(other.ip(), other.port(), 0, kUuid, "h", "n", 1, receiver_snapshot, nullptr));
+    EXPECT_FALSE(reporter.start(plain_endpoint(other.ip(), other.port())));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     clock.settle_at(500);
     expect_next(hub, kPacketStatus);  // still reporting to the first hub
@@ -249,7 +270,7 @@ TEST_F(ReporterTest, StartFailuresAndRestart) {
     reporter.stop();
     reporter.stop();
     clock.ms = 0;
-    ASSERT_TRUE(reporter.start(other.ip(), other.port(), 0, kUuid, "h", "n", 1, nullptr, nullptr));
+    ASSERT_TRUE(reporter.start(plain_endpoint(other.ip(), other.port(), nullptr)));
     expect_next(other, kPacketRegister);
 }
 
@@ -265,7 +286,7 @@ TEST(HubReporter, StopIsPromptAndIdempotent) {
         closed_port = gone.port();
     }
     HubReporter r;  // nobody listens: it keeps sending and still stops at once
-    ASSERT_TRUE(r.start("127.0.0.1", closed_port, 0, kUuid, "h", "n", 1, receiver_snapshot, nullptr));
+    ASSERT_TRUE(r.start(plain_endpoint("127.0.0.1", closed_port)));
     std::this_thread::sleep_for(150ms);
     auto t0 = std::chrono::steady_clock::now();
     r.stop();

@@ -10,7 +10,7 @@
 #include "common/mdns/mdns_browser.hpp"
 #include "common/mdns/mdns_services.hpp"
 #include "common/mdns/mdns_socket.hpp"
-#include "hub/socket_handle.hpp"
+#include "common/platform/socket_handle.hpp"
 #include "tests/support/mdns_probe.hpp"
 #include "tests/support/netns.hpp"
 
@@ -76,7 +76,7 @@ std::vector<MdnsEntry> wire_reply(const MdnsAdvertisement& ad, std::string_view 
                                        reply.additional.size(), kDnsClassIn, 60);
     EXPECT_GT(n, 0u);
     test::MdnsEntryLog log;
-    mdns_read_response(net::kInvalidSocket, {}, buf, n, test::log_mdns_entry, &log, 0);
+    mdns_read_response(net::kInvalidSocket, {}, buf, n, test::log_mdns_entry(log), 0);
     return log.entries;
 }
 
@@ -222,6 +222,17 @@ TEST_F(MdnsAdvertiserLive, HubAnswersQuestionsAndIsFoundByOthers) {
     EXPECT_EQ(ask({{kDnsTypeSrv, hi}, {kDnsTypeA, "STUDIO.local"}}, 0x8001), (V{"SRV:4465>STUDIO.local.", "A:10.1"}));
     EXPECT_EQ(ask({{kDnsTypeAny, hi}}, 255), V{"SRV:4465>STUDIO.local. | TXT:role=hub"});
     EXPECT_EQ(ask({{kDnsTypePtr, "_tidewhistler-hub._udp.local"}, {kDnsTypeAaaa, "STUDIO.local"}}, 1), V{});
+    // A question asked again and again in one query is answered once; the
+    // next query is answered afresh.
+    std::vector<MdnsQuery> repeats;
+    for (int i = 0; i < 25; ++i) {
+        repeats.push_back({kDnsTypeSrv, hi});
+        repeats.push_back({kDnsTypeA, "STUDIO.local"});
+        repeats.push_back({kDnsTypeAaaa, "STUDIO.local"});
+    }
+    repeats.push_back({kDnsTypeAny, hi});
+    EXPECT_EQ(ask(repeats, 1), (V{"SRV:4465>STUDIO.local.", "A:10.1", "SRV:4465>STUDIO.local. | TXT:role=hub"}));
+    EXPECT_EQ(ask({{kDnsTypeA, "STUDIO.local"}, {kDnsTypeA, "STUDIO.local"}}, 1), V{"A:10.1"});
 
     // Our browser and an independent one both find the hub.
     const std::vector<MdnsPeer> peers = browse_hub(800);

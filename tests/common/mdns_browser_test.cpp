@@ -12,7 +12,7 @@
 #include "common/mdns/mdns_advertiser.hpp"
 #include "common/mdns/mdns_services.hpp"
 #include "common/mdns/mdns_socket.hpp"
-#include "hub/socket_handle.hpp"
+#include "common/platform/socket_handle.hpp"
 #include "tests/support/mdns_probe.hpp"
 #include "tests/support/netns.hpp"
 
@@ -93,7 +93,7 @@ protected:
     void feed_bytes(const Bytes& msg) {
         Bytes exact(msg);
         testing::internal::CaptureStderr();
-        mdns_read_response(net::kInvalidSocket, {}, exact.data(), exact.size(), mdns_browse_callback, &ctx, 0);
+        mdns_read_response(net::kInvalidSocket, {}, exact.data(), exact.size(), mdns_browse_callback(ctx), 0);
         errors += testing::internal::GetCapturedStderr();
     }
     void feed(const MdnsRecord& answer, std::vector<MdnsRecord> extra = {}) {
@@ -315,7 +315,7 @@ TEST(MdnsBrowseCallback, ReportsWhatEscapesTheFold) {
     uint8_t buf[512];
     const size_t n = mdns_build_answer(buf, sizeof buf, bad, nullptr, 0, &port, 1, 1, 60);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(mdns_read_response(net::kInvalidSocket, {}, buf, n, mdns_browse_callback, &ctx, 0), 2u);
+    EXPECT_EQ(mdns_read_response(net::kInvalidSocket, {}, buf, n, mdns_browse_callback(ctx), 0), 2u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdns] callback exception: invalid stoul argument\n");
     EXPECT_EQ(ctx.peers[kAlpha].port, 77);
 }
@@ -339,7 +339,7 @@ TEST_F(MdnsBrowserLive, ZeroTimeLimitSendsTheQueryAndReturns) {
     uint8_t buf[2048];
     ASSERT_TRUE(net::wait_readable(probe.sock, 1000));
     test::MdnsEntryLog log;
-    EXPECT_EQ(mdns_listen(probe.sock, buf, sizeof buf, test::log_mdns_entry, &log), 1u);
+    EXPECT_EQ(mdns_listen(probe.sock, buf, sizeof buf, test::log_mdns_entry(log)), 1u);
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_EQ(log.entries[0].name, "_Tidewhistler-hub._udp.local.");
     EXPECT_EQ(log.entries[0].type, kDnsTypePtr);
@@ -366,7 +366,7 @@ TEST_F(MdnsBrowserLive, FindsOurSenderAndAnIndependentOne) {
     uint8_t buf[2048];
     ASSERT_TRUE(net::wait_readable(probe.sock, 2000));
     test::MdnsEntryLog announcement;
-    mdns_receive_response(probe.sock, buf, sizeof buf, test::log_mdns_entry, &announcement, 0);
+    mdns_receive_response(probe.sock, buf, sizeof buf, test::log_mdns_entry(announcement), 0);
     ASSERT_EQ(announcement.entries.size(), 1u);
     EXPECT_EQ(announcement.entries[0].target, "Alpha._Tidewhistler._udp.local.");
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/platform/multicast.hpp"
-#include "hub/socket_handle.hpp"
+#include "common/platform/socket_handle.hpp"
 #include "tests/support/mdns_probe.hpp"
 #include "tests/support/netns.hpp"
 
@@ -22,7 +22,7 @@ using MdnsSocket = test::FreshNetnsTest;
 size_t listen_once(net::Socket s, MdnsEntryLog& log) {
     uint8_t buf[2048];
     if (!net::wait_readable(s, 2000)) return 0;
-    return mdns_listen(s, buf, sizeof buf, test::log_mdns_entry, &log);
+    return mdns_listen(s, buf, sizeof buf, test::log_mdns_entry(log));
 }
 
 TEST_F(MdnsSocket, SharedPortAndGroupDeliveryToEverySocket) {
@@ -44,7 +44,7 @@ TEST_F(MdnsSocket, SharedPortAndGroupDeliveryToEverySocket) {
     }
     // Non-blocking: nothing more is waiting, and a read returns at once.
     MdnsEntryLog log;
-    EXPECT_EQ(mdns_listen(b.sock, buf, sizeof buf, test::log_mdns_entry, &log), 0u);
+    EXPECT_EQ(mdns_listen(b.sock, buf, sizeof buf, test::log_mdns_entry(log)), 0u);
 }
 
 TEST_F(MdnsSocket, QueryFromAnotherPortAsksForUnicast) {
@@ -81,7 +81,7 @@ TEST_F(MdnsSocket, AnswerRoundTripAndWantedId) {
 
     ASSERT_TRUE(net::wait_readable(rx.sock, 2000));
     MdnsEntryLog log;
-    EXPECT_EQ(mdns_receive_response(rx.sock, buf, sizeof buf, test::log_mdns_entry, &log, 0), 1u);
+    EXPECT_EQ(mdns_receive_response(rx.sock, buf, sizeof buf, test::log_mdns_entry(log), 0), 1u);
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_EQ(log.entries[0].data, (std::vector<uint8_t>{10, 77, 0, 1}));
     EXPECT_FALSE(net::wait_readable(rx.sock, 200)) << "the short buffer sent nothing";
@@ -89,7 +89,7 @@ TEST_F(MdnsSocket, AnswerRoundTripAndWantedId) {
     // An answer's id is 0: a reader that wants id 3 drops it.
     ASSERT_EQ(mdns_send_answer(tx.sock, buf, sizeof buf, answer, nullptr, 0, nullptr, 0, 1, 60), 0);
     ASSERT_TRUE(net::wait_readable(rx.sock, 2000));
-    EXPECT_EQ(mdns_receive_response(rx.sock, buf, sizeof buf, test::log_mdns_entry, &log, 3), 0u);
+    EXPECT_EQ(mdns_receive_response(rx.sock, buf, sizeof buf, test::log_mdns_entry(log), 3), 0u);
 }
 
 TEST_F(MdnsSocket, OverlongAndShortDatagramsAreDropped) {
@@ -107,7 +107,7 @@ TEST_F(MdnsSocket, OverlongAndShortDatagramsAreDropped) {
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(net::wait_readable(rx.sock, 2000));
         MdnsEntryLog log;
-        EXPECT_EQ(mdns_receive_response(rx.sock, buf, sizeof buf, test::log_mdns_entry, &log, 0), 0u);
+        EXPECT_EQ(mdns_receive_response(rx.sock, buf, sizeof buf, test::log_mdns_entry(log), 0), 0u);
         EXPECT_TRUE(log.entries.empty());
     }
 }

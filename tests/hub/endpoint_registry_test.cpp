@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "common/protocol/datagrams.hpp"
@@ -15,7 +17,7 @@ using testing::internal::GetCapturedStderr;
 
 const std::string kUuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
-std::array<uint8_t, kRegisterSize> reg(const std::string& uuid, uint8_t role, const std::string& name = "",
+RegisterInfo reg(const std::string& uuid, uint8_t role, const std::string& name = "",
                                        uint16_t port = 4464, uint8_t flags = 0) {
     RegisterInfo i;
     i.role = role;
@@ -24,10 +26,10 @@ std::array<uint8_t, kRegisterSize> reg(const std::string& uuid, uint8_t role, co
     i.uuid = uuid;
     i.hostname = "host-" + name;
     i.name = name;
-    return build_register(i);
+    return i;
 }
 
-std::array<uint8_t, kStatusSize> status(const std::string& uuid, uint8_t role = 0) {
+StatusInfo status(const std::string& uuid, uint8_t role = 0) {
     StatusInfo s;
     s.uuid = uuid;
     s.role = role;
@@ -42,10 +44,15 @@ std::array<uint8_t, kStatusSize> status(const std::string& uuid, uint8_t role = 
     s.muted = true;
     s.packets_rx = 0x0102030405060708ULL;
     s.packets_lost = 7;
-    return build_status(s);
+    return s;
 }
 
-const uint8_t* payload(const auto& datagram) { return datagram.data() + kHeaderSize; }
+// A STATUS as the hub reads it off the wire.
+StatusInfo parsed(const std::array<uint8_t, kStatusSize>& datagram) {
+    StatusInfo s;
+    EXPECT_TRUE(parse_status(datagram.data() + kHeaderSize, datagram.size() - kHeaderSize, s));
+    return s;
+}
 
 struct EndpointRegistryTest : testing::Test {
     std::atomic<int64_t> now{5000};
@@ -64,10 +71,11 @@ struct EndpointRegistryTest : testing::Test {
 };
 
 TEST_F(EndpointRegistryTest, RegisterCreatesARecordFromItsFields) {
-    Endpoint back = registry.register_endpoint(payload(reg(kUuid, 0, "studio", 5000, 0xFF)), "10.0.0.2", 40001);
+    std::optional<Endpoint> back = registry.register_endpoint(reg(kUuid, 0, "studio", 5000, 0xFF), "10.0.0.2", 40001);
     Endpoint e = record();
     EXPECT_EQ(e.uuid, kUuid);
-    EXPECT_EQ(back.uuid, kUuid);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->uuid, kUuid);
     EXPECT_EQ(e.role, 0);
     EXPECT_EQ(e.hostname, "host-studio");
     EXPECT_EQ(e.name, "studio");
@@ -82,7 +90,7 @@ TEST_F(EndpointRegistryTest, RegisterCreatesARecordFromItsFields) {
     EXPECT_FALSE(e.uuid_collision);
 
     // Only bit 0 of the flags counts; other roles are stored as sent.
-    registry.register_endpoint(payload(reg(kUuid, 7, "studio", 5000, 0xFE)), "10.0.0.2", 40001);
+    registry.register_endpoint(reg(kUuid, 7, "studio", 5000, 0xFE), "10.0.0.2", 40001);
     EXPECT_FALSE(record().aac_available);
     EXPECT_EQ(record().role, 7);
     EXPECT_FALSE(registry.get("unknown", nullptr));
@@ -91,7 +99,7 @@ TEST_F(EndpointRegistryTest, RegisterCreatesARecordFromItsFields) {
 
 TEST_F(EndpointRegistryTest, StatusAndDevicesForAnUnregisteredUuidChangeNothing) {
     std::string said = warnings_of([&] {
-        registry.update_status(payload(status(kUuid)), "10.0.0.2", 1);
+        registry.update_status(status(kUuid), "10.0.0.2", 1);
         registry.update_devices(kUuid, {{"mic", 2, true}}, 0);
     });
     EXPECT_EQ(said, "");
@@ -99,9 +107,9 @@ TEST_F(EndpointRegistryTest, StatusAndDevicesForAnUnregisteredUuidChangeNothing)
 }
 
 TEST_F(EndpointRegistryTest, StatusFieldsAreStoredAsDecoded) {
-    registry.register_endpoint(payload(reg(kUuid, 1)), "10.0.0.2", 40001);
+    registry.register_endpoint(reg(kUuid, 1), "10.0.0.2", 40001);
     now = 6000;
-    registry.update_status(payload(status(kUuid, 1)), "10.0.0.2", 40002);
+    registry.update_status(status(kUuid, 1), "10.0.0.2", 40002);
     Endpoint e = record();
     EXPECT_EQ(e.state, 2);
     EXPECT_EQ(e.sample_rate, 48000u);
@@ -128,11 +136,11 @@ TEST_F(EndpointRegistryTest, StatusFieldsAreStoredAsDecoded) {
                         {1, 0, 0, 1.0f / 32767.0f, 0, false}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.index);
-        auto d = status(kUuid, 1);
+        auto d = build_status(status(kUuid, 1));
         put_u16(d.data() + kHeaderSize + 64, r.level);
         put_u16(d.data() + kHeaderSize + 68, r.index);
         put_u16(d.data() + kHeaderSize + 70, r.muted);
-        registry.update_status(payload(d), "10.0.0.2", 40002);
+        registry.update_status(parsed(d), "10.0.0.2", 40002);
         Endpoint s = record();
         EXPECT_FLOAT_EQ(s.peak_l, r.peak);
         EXPECT_EQ(s.selected_device_index, r.selected);
@@ -141,7 +149,7 @@ TEST_F(EndpointRegistryTest, StatusFieldsAreStoredAsDecoded) {
 }
 
 TEST_F(EndpointRegistryTest, DevicesReplaceTheListAndKeepTheIndexWhenNoneIsGiven) {
-    registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.2", 40001);
+    registry.register_endpoint(reg(kUuid, 0), "10.0.0.2", 40001);
     registry.update_devices(kUuid, {{"mic", 2, true}, {"line", 1, false}}, 1);
     EXPECT_EQ(record().selected_device_index, 1);
 
@@ -152,17 +160,17 @@ TEST_F(EndpointRegistryTest, DevicesReplaceTheListAndKeepTheIndexWhenNoneIsGiven
     EXPECT_EQ(e.selected_device_index, 1);
     EXPECT_EQ(e.last_seen, 7000);
 
-    auto d = status(kUuid);
+    auto d = build_status(status(kUuid));
     put_u16(d.data() + kHeaderSize + 68, 0xFFFF);
-    registry.update_status(payload(d), "10.0.0.2", 40001);
+    registry.update_status(parsed(d), "10.0.0.2", 40001);
     EXPECT_EQ(record().selected_device_index, -1);
     registry.update_devices(kUuid, {}, -1);
     EXPECT_TRUE(record().devices.empty());
 }
 
 TEST_F(EndpointRegistryTest, ExpiryKeepsSixtySecondsAndDropsOneMillisecondMore) {
-    registry.register_endpoint(payload(reg(kUuid, 1)), "10.0.0.2", 40001);
-    registry.update_status(payload(status(kUuid, 1)), "10.0.0.3", 40001);  // flags a collision
+    registry.register_endpoint(reg(kUuid, 1), "10.0.0.2", 40001);
+    registry.update_status(status(kUuid, 1), "10.0.0.3", 40001);  // flags a collision
     registry.update_devices(kUuid, {{"spk", 2, true}}, 0);
 
     now = 5000 + 60000;
@@ -173,7 +181,7 @@ TEST_F(EndpointRegistryTest, ExpiryKeepsSixtySecondsAndDropsOneMillisecondMore) 
     EXPECT_FALSE(registry.get(kUuid, nullptr));
 
     // Coming back starts from scratch.
-    registry.register_endpoint(payload(reg(kUuid, 1)), "10.0.0.2", 40001);
+    registry.register_endpoint(reg(kUuid, 1), "10.0.0.2", 40001);
     Endpoint e = record();
     EXPECT_FALSE(e.uuid_collision);
     EXPECT_EQ(e.uuid_collision_other_ip, "");
@@ -183,11 +191,11 @@ TEST_F(EndpointRegistryTest, ExpiryKeepsSixtySecondsAndDropsOneMillisecondMore) 
 }
 
 TEST_F(EndpointRegistryTest, RegisterFromAnotherAddressWarnsAndMovesWithoutFlagging) {
-    registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.2", 40001);
-    EXPECT_EQ(warnings_of([&] { registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.2", 40009); }), "");
+    registry.register_endpoint(reg(kUuid, 0), "10.0.0.2", 40001);
+    EXPECT_EQ(warnings_of([&] { registry.register_endpoint(reg(kUuid, 0), "10.0.0.2", 40009); }), "");
     EXPECT_EQ(record().udp_port, 40009);
 
-    EXPECT_EQ(warnings_of([&] { registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.7", 40010); }),
+    EXPECT_EQ(warnings_of([&] { registry.register_endpoint(reg(kUuid, 0), "10.0.0.7", 40010); }),
               "[hub] WARNING: UUID " + kUuid +
                   " now registering from 10.0.0.7 \xE2\x80\x94 was 10.0.0.2. If two machines are reporting with "
                   "this UUID, delete tide_whistle_id on one of them and let it regenerate.\n");
@@ -200,9 +208,9 @@ TEST_F(EndpointRegistryTest, RegisterFromAnotherAddressWarnsAndMovesWithoutFlagg
 TEST_F(EndpointRegistryTest, WarningsCarryNoControlBytesFromTheNetwork) {
     // The UUID field comes from any host on the LAN; the console must not obey it.
     const std::string evil = "\x1b]0;owned\x07\x1b[2J-0b0a-4908-8706-050403020100";
-    registry.register_endpoint(payload(reg(evil, 0)), "10.0.0.2", 1);
-    std::string said = warnings_of([&] { registry.register_endpoint(payload(reg(evil, 0)), "10.0.0.3", 1); });
-    said += warnings_of([&] { registry.update_status(payload(status(evil)), "10.0.0.4", 1); });
+    registry.register_endpoint(reg(evil, 0), "10.0.0.2", 1);
+    std::string said = warnings_of([&] { registry.register_endpoint(reg(evil, 0), "10.0.0.3", 1); });
+    said += warnings_of([&] { registry.update_status(status(evil), "10.0.0.4", 1); });
     EXPECT_NE(said.find("UUID ?]0;owned??[2J-0b0a"), std::string::npos) << said;
     for (char c : said) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
 }
@@ -213,7 +221,7 @@ TEST_F(EndpointRegistryTest, StatusFromAlternatingAddressesWarnsAtEveryChange) {
                ". Two endpoints are sharing this identity. Delete tide_whistle_id_<role> on one of them and let "
                "it regenerate.\n";
     };
-    registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.1", 1);
+    registry.register_endpoint(reg(kUuid, 0), "10.0.0.1", 1);
     auto st = status(kUuid);
 
     struct Step {
@@ -236,9 +244,9 @@ TEST_F(EndpointRegistryTest, StatusFromAlternatingAddressesWarnsAtEveryChange) {
         SCOPED_TRACE(s.from);
         std::string said = warnings_of([&] {
             if (s.is_register)
-                registry.register_endpoint(payload(reg(kUuid, 0)), s.from, 1);
+                registry.register_endpoint(reg(kUuid, 0), s.from, 1);
             else
-                registry.update_status(payload(st), s.from, 1);
+                registry.update_status(st, s.from, 1);
         });
         if (!s.is_register) {
             EXPECT_EQ(said, s.said);
@@ -252,8 +260,8 @@ TEST_F(EndpointRegistryTest, StatusFromAlternatingAddressesWarnsAtEveryChange) {
 
 TEST_F(EndpointRegistryTest, AllZeroUuidIsFiledUnderTheEmptyKeyAndNeverWarns) {
     std::string said = warnings_of([&] {
-        registry.register_endpoint(payload(reg("", 0, "a")), "10.0.0.1", 1);
-        registry.register_endpoint(payload(reg("", 0, "b")), "10.0.0.2", 2);
+        registry.register_endpoint(reg("", 0, "a"), "10.0.0.1", 1);
+        registry.register_endpoint(reg("", 0, "b"), "10.0.0.2", 2);
     });
     EXPECT_EQ(said, "");
     Endpoint e = record("");
@@ -271,7 +279,7 @@ TEST_F(EndpointRegistryTest, SnapshotListsSendersFirstThenByRawName) {
     };
     const Row rows[] = {{"u1", 1, "zeta"}, {"u2", 0, "beta"},  {"u3", 1, ""},   {"u4", 0, "Beta"},
                         {"u5", 0, "bet"},  {"u6", 2, "alpha"}, {"u7", 0, ""},   {"u8", 1, "\xC3\xA9t\xC3\xA9"}};
-    for (const Row& r : rows) registry.register_endpoint(payload(reg(r.uuid, r.role, r.name)), "10.0.0.1", 1);
+    for (const Row& r : rows) registry.register_endpoint(reg(r.uuid, r.role, r.name), "10.0.0.1", 1);
 
     std::vector<std::pair<int, std::string>> got;
     for (const Endpoint& e : registry.snapshot()) got.emplace_back(e.role, e.name);
@@ -284,8 +292,53 @@ TEST_F(EndpointRegistryTest, SnapshotListsSendersFirstThenByRawName) {
     EXPECT_EQ(registry.snapshot()[0].name, "");
 }
 
+TEST_F(EndpointRegistryTest, FullRegistryTurnsNewUuidsAwayAndSaysSoOnceAMinute) {
+    const auto numbered = [](size_t i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012zx", i);
+        return std::string(text);
+    };
+    const size_t full = EndpointRegistry::kMaxEndpoints;
+    for (size_t i = 0; i < full; ++i) ASSERT_TRUE(registry.register_endpoint(reg(numbered(i), 1), "10.0.0.66", 9));
+    const auto warning = [](int dropped, const std::string& from) {
+        return "[hub] WARNING: endpoint registry full (4096 endpoints); REGISTER of new UUIDs dropped (" +
+               std::to_string(dropped) + " since the last warning), last from " + from + "\n";
+    };
+
+    struct Step {
+        int64_t at;
+        size_t uuid;  // full and beyond: a new one
+        bool kept;
+        std::string said;
+    };
+    const Step steps[] = {
+        {5000, full, false, warning(1, "10.0.0.66")},
+        {5001, full + 1, false, ""},
+        {64999, 7, true, ""},  // known endpoints keep being heard
+        {64999, full + 2, false, ""},
+        {65000, full + 3, false, warning(3, "10.0.0.66")},
+        {65001, full, false, ""},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at);
+        now = s.at;
+        std::optional<Endpoint> back;
+        EXPECT_EQ(warnings_of([&] { back = registry.register_endpoint(reg(numbered(s.uuid), 0), "10.0.0.66", 9); }),
+                  s.said);
+        EXPECT_EQ(back.has_value(), s.kept);
+        EXPECT_EQ(registry.get(numbered(s.uuid), nullptr), s.kept);
+    }
+    EXPECT_EQ(record(numbered(7)).last_seen, 64999);
+    EXPECT_EQ(registry.snapshot().size(), full);
+
+    // Once silent endpoints expire there is room again.
+    now = 5000 + 60001;
+    EXPECT_EQ(registry.sweep_expired(), full - 1);
+    EXPECT_TRUE(registry.register_endpoint(reg(numbered(full), 0), "10.0.0.66", 9).has_value());
+}
+
 TEST_F(EndpointRegistryTest, SweepThreadRemovesStaleRecordsAndStopsOnRequest) {
-    registry.register_endpoint(payload(reg(kUuid, 0)), "10.0.0.1", 1);
+    registry.register_endpoint(reg(kUuid, 0), "10.0.0.1", 1);
     now = 5000 + 60001;
     std::atomic<bool> running{true};
     std::thread t(registry_sweep_thread, &registry, std::cref(running));

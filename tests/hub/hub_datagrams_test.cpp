@@ -87,7 +87,7 @@ struct HubDatagramsTest : testing::Test {
         i.port = port;
         i.uuid = uuid;
         i.name = name;
-        registry.register_endpoint(build_register(i).data() + kHeaderSize, ip, udp_port);
+        registry.register_endpoint(i, ip, udp_port);
     }
     void routes(const nlohmann::json& list) {
         std::string err;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -94,6 +95,27 @@ TEST(ParseRoutes, FirstFailureInOrder) {
         EXPECT_EQ(out, before) << "a failed validation leaves the list alone";
         EXPECT_FALSE(parse_routes(r.document, out, nullptr));
     }
+}
+
+TEST(ParseRoutes, LongListsKeepEveryRouteAndFindALateDuplicate) {
+    constexpr int kRoutes = 20000;
+    json routes = json::array();
+    for (int i = 0; i < kRoutes; ++i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012x", i);
+        routes.push_back({{"receiver_uuid", uuid}});
+    }
+    std::vector<Route> out;
+    ASSERT_TRUE(parse_routes(doc_with_routes(routes), out, nullptr));
+    ASSERT_EQ(out.size(), static_cast<size_t>(kRoutes));
+    EXPECT_EQ(out.front().receiver_uuid, routes.front()["receiver_uuid"]);
+    EXPECT_EQ(out.back().receiver_uuid, routes.back()["receiver_uuid"]);
+
+    routes.push_back(routes[kRoutes / 2]);
+    std::string err;
+    EXPECT_FALSE(parse_routes(doc_with_routes(routes), out, &err));
+    EXPECT_EQ(err, "duplicate receiver_uuid in routes");
+    EXPECT_EQ(out.size(), static_cast<size_t>(kRoutes));
 }
 
 TEST(ParseRoutes, AcceptedDocuments) {

@@ -234,6 +234,30 @@ TEST_F(UdpLoopTest, EndpointsRegisterAndReportOverRealSockets) {
     EXPECT_EQ(c.value, 1);
 }
 
+TEST_F(UdpLoopTest, FullRegistryLeavesNewReceiversUnansweredAndServesKnownOnes) {
+    EndpointRegistry small{[this] { return ++ticks; }, EndpointRegistry::kStaleMs, 2};
+    const UdpLoopContext c{&hub, &small, &config};
+    const std::string newcomer_uuid = "d0d0d0d0-0000-4000-8000-00000000000d";
+    ASSERT_TRUE(config.apply_json(
+        {{"version", 1}, {"routes", {{{"receiver_uuid", newcomer_uuid}, {"receiver_name", "kept"}}}}}, nullptr));
+    UdpPeer known, newcomer;
+    const auto feed_from = [&](const std::vector<uint8_t>& d, const UdpPeer& peer) {
+        handle_hub_datagram(c, d.data(), d.size(), net::make_address(test::ipv4("127.0.0.1"), peer.port()));
+    };
+
+    testing::internal::CaptureStderr();
+    feed_from(reg(kTx, 0, "tx", 4464), known);
+    feed_from(reg(kRx, 1, "rx", 0), known);
+    EXPECT_TRUE(known.receive(kWaitMs).has_value());
+    feed_from(reg(newcomer_uuid, 1, "new name", 0), newcomer);
+    EXPECT_FALSE(newcomer.receive(150).has_value()) << "no ASSIGNMENT for a receiver the registry turned away";
+    EXPECT_FALSE(small.get(newcomer_uuid, nullptr));
+    EXPECT_EQ(config.find_route(newcomer_uuid)->receiver_name, "kept");
+    feed_from(reg(kRx, 1, "rx", 0), known);
+    EXPECT_TRUE(known.receive(kWaitMs).has_value()) << "a known receiver is still answered";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("endpoint registry full"), std::string::npos);
+}
+
 TEST_F(UdpLoopTest, DatagramsLongerThanTheBufferAreDropped) {
     start();
     UdpPeer sender;

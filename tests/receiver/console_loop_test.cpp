@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/socket_handle.hpp"
 #include "common/protocol/datagrams.hpp"
-#include "hub/socket_handle.hpp"
 #include "receiver/jitter_ring.hpp"
 #include "tests/support/file_capture.hpp"
 #include "tests/support/stdin_pipe.hpp"

@@ -1,6 +1,6 @@
 // Playback against a private sound server: what reaches the null sink is read
 // back from its monitor and compared frame by frame with what was pulled.
-#include "receiver/pulse_playback.hpp"
+#include "common/audio/pulse/pulse_playback.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "common/audio/device_layer.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
 #include "receiver/audio_playback.hpp"
-#include "sender/pulse_capture.hpp"
 #include "tests/support/pcm_recorder.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/wait.hpp"

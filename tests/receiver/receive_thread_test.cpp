@@ -445,5 +445,41 @@ TEST(ReceiveThread, KeepsAudioOfAnotherFormatOutOfTheRing) {
     EXPECT_FALSE(ctx.take_refused(f));
 }
 
+// Two senders on one host (audio ports 1 and 2 of host H), a third on
+// another host, and the moves between them.
+TEST(SourceLock, TakesOneSenderAtATimeAndKeepsOutTheOneLeftBehind) {
+    const uint32_t h = test::ipv4("10.0.0.7"), other = test::ipv4("10.0.0.8");
+    const net::Ipv4Address a{h, 1}, b{h, 2}, c{other, 1};
+    SourceLock lock;
+    struct Step {
+        const char* name;
+        int64_t now;
+        int64_t let_in;  // 0: no let_in at this step
+        net::Ipv4Address from;
+        bool taken;
+    };
+    const Step steps[] = {
+        {"nobody let in yet", 0, 0, a, false},
+        {"the first AUDIO of the host fixes its port", 10, int64_t{h}, a, true},
+        {"another sender of that host stays out", 20, 0, b, false},
+        {"so does another host", 30, 0, c, false},
+        {"moved to the second sender: the first one, still sending, stays out", 100, int64_t{h}, a, false},
+        {"the second one is taken", 200, 0, b, true},
+        {"and stays the only one", 300, 0, a, false},
+        {"a silent second (its sender ended) is not yet enough", 1199, 0, a, false},
+        {"the one left behind stays out while it may still send", 1300, 0, a, false},
+        {"a sender restarted on a new port is taken after a silent second", 1301, 0, {h, 3}, true},
+        {"back to the first: taken at once, the third is left behind", 1400, int64_t{h}, a, true},
+        {"the third stays out", 1500, 0, {h, 3}, false},
+        {"idle: nothing is taken", 1600, kNoSource, a, false},
+        {"after a sender's expiry, the one left behind is taken again", 5601, int64_t{h}, a, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.let_in != 0) lock.let_in(s.let_in, s.now);
+        EXPECT_EQ(lock.take(s.from, s.now), s.taken);
+    }
+}
+
 }  // namespace
 }  // namespace tw

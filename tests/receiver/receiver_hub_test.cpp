@@ -71,8 +71,15 @@ struct ReceiverHubTest : ::testing::Test {
     bool start_sender(HubReporter& r) {
         r.set_devices({{"Line In", 2, true}, {"Mic", 1, false}}, [] { return 1; });
         r.aac_available = true;
-        return r.start(hub_ip, hub_port, kRoleSender, kTx, "studio", "Desk", 4464,
-                       sender_snapshot, nullptr);
+        return r.start({.hub_ip = hub_ip,
+                        .hub_port = hub_port,
+                        .role = kRoleSender,
+                        .uuid = kTx,
+                        .hostname = "studio",
+                        .name = "Desk",
+                        .port = 4464,
+                        .snapshot_fn = sender_snapshot,
+                        .packet_fn = nullptr});
     }
 };
 
@@ -122,10 +129,17 @@ TEST_F(ReceiverHubTest, AssignmentAndCommandsReachTheReceiver) {
     std::atomic<bool> muted{false};
     HubPacketTargets targets{route, pending, muted, kRx};
     HubReporter receiver;
-    ASSERT_TRUE(receiver.start(hub_ip, hub_port, kRoleReceiver, kRx, "studio", "Kitchen", 50000,
-                               nullptr, [&targets](const TWPacketHeader& h, const uint8_t* p, size_t n) {
-                                   handle_hub_packet(targets, h, p, n);
-                               }));
+    ASSERT_TRUE(receiver.start({.hub_ip = hub_ip,
+                                .hub_port = hub_port,
+                                .role = kRoleReceiver,
+                                .uuid = kRx,
+                                .hostname = "studio",
+                                .name = "Kitchen",
+                                .port = 50000,
+                                .snapshot_fn = nullptr,
+                                .packet_fn = [&targets](const TWPacketHeader& h, const uint8_t* p, size_t n) {
+                                    handle_hub_packet(targets, h, p, n);
+                                }}));
     // The hub answers the reporter's REGISTER with the route.
     ASSERT_TRUE(test::wait_until([&] { return route.generation() == 1; }, kWaitMs));
     AssignedSender primary;

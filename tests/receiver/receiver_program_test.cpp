@@ -1,9 +1,11 @@
 // tw_receiver as a whole: a copy of the program in a temporary folder (its
 // identity file lives beside it), run on a pseudo-terminal in a fresh network
 // namespace per test, against the suite's private sound server. Senders are
-// the project's stream server fed with a pattern on the test's side; what the
-// receiver plays is recorded from the null sink's monitor and checked frame
-// by frame.
+// real tw_sender programs capturing pipe sources that the test feeds with a
+// pattern, or, for the faults a real sender does not show at will, the
+// project's stream server fed with the same pattern on the test's side. What
+// the receiver plays is recorded from the null sink's monitor and checked
+// frame by frame.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -22,13 +24,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/audio/device_layer.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
+#include "common/audio/pulse/pulse_playback.hpp"
 #include "common/identity/host_label.hpp"
 #include "common/identity/identity_file.hpp"
+#include "common/mdns/mdns_advertiser.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "receiver/receiver_options.hpp"
-#include "receiver/pulse_playback.hpp"
-#include "sender/pulse_capture.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/pattern_feed.hpp"
 #include "tests/support/pattern_sender.hpp"
 #include "tests/support/pcm_recorder.hpp"
 #include "tests/support/program_process.hpp"
@@ -43,12 +47,15 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
+using test::PatternFeed;
 using test::PatternRun;
 using test::PatternSender;
 using test::TerminalProgram;
 
 constexpr int kStartMs = 15000;  // sanitizer builds start slowly
 constexpr size_t kRate = 48000;
+// The real senders' input devices, by their number in the sender's picker.
+constexpr int kFeedA = 1, kFeedB = 2;
 const std::string kSenderA = "aaaaaaaa-1111-4111-8111-111111111111";
 const std::string kSenderB = "bbbbbbbb-2222-4222-8222-222222222222";
 const std::string kNobody = "cccccccc-3333-4333-8333-333333333333";
@@ -156,6 +163,10 @@ protected:
 
     void start_sound_server() {
         pulse = std::make_unique<test::PulseServer>(std::vector<std::string>{
+            "module-pipe-source source_name=feed_a file={dir}/feed_a format=s16le rate=48000 channels=2 "
+            "source_properties=device.description=Feed-A",
+            "module-pipe-source source_name=feed_b file={dir}/feed_b format=s16le rate=48000 channels=2 "
+            "source_properties=device.description=Feed-B",
             "module-null-sink sink_name=out_a rate=48000 channels=2 sink_properties=device.description=Speakers",
             "module-null-sink sink_name=out_b rate=48000 channels=2 sink_properties=device.description=Headset"});
         ASSERT_TRUE(pulse->ok()) << pulse->log();
@@ -164,6 +175,24 @@ protected:
             taps[sink] = std::make_unique<SinkTap>(sink);
             ASSERT_TRUE(taps[sink]->ok());
         }
+    }
+
+    // A real tw_sender on stream port `port`, from a folder of its own (its
+    // identity file lives there), capturing input device `device` once its
+    // picker shows; back when its full-screen view is up.
+    std::unique_ptr<TerminalProgram> start_sender(uint16_t port, int device, std::vector<std::string> args = {},
+                                                  const std::string& uuid = "") {
+        const std::string home = dir.file("sender_" + std::to_string(port) + "/");
+        std::filesystem::create_directories(home);
+        std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_sender", home + "tw_sender");
+        if (!uuid.empty()) test::write_file(home + "tide_whistle_id_sender", uuid + "\n\n");
+        args.push_back(std::to_string(port));
+        auto p = std::make_unique<TerminalProgram>(home + "tw_sender", args, home + "sender.err",
+                                                   std::vector<std::string>{"TW_HUB=", test::child_tsan_options(home)});
+        EXPECT_NE(p->wait_for_screen("Select INPUT device", kStartMs), std::string::npos) << p->screen() << p->err();
+        p->type(std::to_string(device));
+        EXPECT_NE(p->wait_for_screen("\x1b[?25l\x1b[?1049h", kStartMs), std::string::npos) << p->screen() << p->err();
+        return p;
     }
 
     std::unique_ptr<TerminalProgram> start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
@@ -306,15 +335,15 @@ TEST_F(ReceiverProgram, CommandLineAndBanner) {
 
 TEST_F(ReceiverProgram, PlaysTheSenderMutesAndQuits) {
     start_sound_server();
-    PatternSender sender(1);
-    ASSERT_TRUE(sender.ok());
-    auto rx = start_playing({"127.0.0.1", std::to_string(sender.port()), "100", "500"});
+    auto sender = start_sender(5000, kFeedA);
+    PatternFeed feed(pulse->path("feed_a"), 1);
+    ASSERT_TRUE(feed.ok());
+    auto rx = start_playing({"127.0.0.1", "5000", "100", "500"});
     const std::string head = rx->screen();
-    EXPECT_NE(head.find(crlf("Connecting to sender at 127.0.0.1:" + std::to_string(sender.port()) +
-                             " ...\nConnected. Stream: 48000 Hz, 2 ch, PCM16\n\nBuffering... (press 'q' to quit) ready.\n")),
+    EXPECT_NE(head.find(crlf("Connecting to sender at 127.0.0.1:5000 ...\nConnected. Stream: 48000 Hz, 2 ch, "
+                             "PCM16\n\nBuffering... (press 'q' to quit) ready.\n")),
               std::string::npos);
-    EXPECT_NE(rx->wait_for_screen("Tidewhistler RECEIVER #1  <-  127.0.0.1:" + std::to_string(sender.port()), 2000),
-              std::string::npos);
+    EXPECT_NE(rx->wait_for_screen("Tidewhistler RECEIVER #1  <-  127.0.0.1:5000", 2000), std::string::npos);
     expect_plays("out_a", 1);
 
     // Muted: the sink goes silent while the meters still show the stream.
@@ -418,23 +447,47 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     EXPECT_NE(rx->screen().find(crlf("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n")), std::string::npos);
 }
 
-// An advertised sender as another program on the LAN would announce it.
-std::unique_ptr<test::ProgramProcess> advertise(const test::TempDir& dir, const std::string& name, uint16_t port) {
-    auto p = std::make_unique<test::ProgramProcess>(
-        "/usr/bin/python3",
-        std::vector<std::string>{TW_SOURCE_DIR "/tests/tools/zeroconf_peer.py", "advertise", "_Tidewhistler._udp.local.",
-                                 name, std::to_string(port), "120", "sr=48000", "ch=2", "fmt=pcm16", "role=sender"},
-        dir.file(name + ".out"), dir.file(name + ".err"));
-    EXPECT_TRUE(p->wait_for_output("ready", 10000)) << p->err();
-    return p;
+// Two real senders on one host, known to a real hub: a new route moves the
+// receiver from one to the other, and from then on only the other is heard,
+// although the first one goes on sending until it drops the receiver.
+TEST_F(ReceiverProgram, FollowsTheHubFromOneRealSenderToAnother) {
+    start_sound_server();
+    give_identity(kReceiver);
+    auto hub = start_hub();
+    auto a = start_sender(5000, kFeedA, {"--hub", "127.0.0.1", "--name", "Alpha"}, kSenderA);
+    auto b = start_sender(5001, kFeedB, {"--hub", "127.0.0.1", "--name", "Beta"}, kSenderB);
+    PatternFeed feed_a(pulse->path("feed_a"), 1), feed_b(pulse->path("feed_b"), 2);
+    ASSERT_TRUE(feed_a.ok() && feed_b.ok());
+    ASSERT_TRUE(test::wait_until([] {
+        const test::HttpReply r = test::http_request(4466, "GET", "/api/status");
+        return r.status == 200 && json::parse(r.body)["senders"].size() == 2;
+    }, 10000)) << a->err() << b->err();
+
+    auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", "5000", "100", "500"});
+    ASSERT_TRUE(hub_shows("state", "streaming"));
+    expect_plays("out_a", 1);
+
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump()).status, 200);
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:5001\n", 1500)) << rx->err();
+    // What the sink plays last is the other sender's, once the ring has played out.
+    ASSERT_TRUE(test::wait_until([&] {
+        const std::vector<int16_t> s = record("out_a", 0.05);
+        return s.size() >= 2 && test::find_pattern_run(s, s.size() / 2 - 1).tag == 2;
+    }, 5000));
+    // The first sender still sends for about 3 s; none of it mixes in.
+    expect_plays("out_a", 2);
+    expect_plays("out_a", 2);
+    EXPECT_TRUE(hub_shows("current_peer_port", 5001));
+    quit(*rx);
 }
 
+// Two real senders on one host, each advertised by mDNS under a name of its own.
 TEST_F(ReceiverProgram, PicksASenderByNumber) {
     start_sound_server();
-    PatternSender a(1), b(2);
-    ASSERT_TRUE(a.ok() && b.ok());
-    auto ad_a = advertise(dir, "Alpha", a.port());
-    auto ad_b = advertise(dir, "Beta", b.port());
+    auto a = start_sender(5000, kFeedA);
+    auto b = start_sender(5001, kFeedB);
+    PatternFeed feed_a(pulse->path("feed_a"), 1), feed_b(pulse->path("feed_b"), 2);
+    ASSERT_TRUE(feed_a.ok() && feed_b.ok());
     auto rx = start({});
     const std::string prompt = "\r\nSelect sender [1-2] (or q to quit): ";
     size_t at = rx->wait_for_screen(prompt, kStartMs);
@@ -443,10 +496,12 @@ TEST_F(ReceiverProgram, PicksASenderByNumber) {
     EXPECT_NE(screen.find(crlf("Searching for Tidewhistler senders on LAN...\n\rScanning... attempt 1  (press q to quit)   ")),
               std::string::npos);
     char line[128];
-    std::snprintf(line, sizeof line, "  [1] %-24s  10.77.0.1:%u  (48000 Hz / 2 ch)\r\n", "Alpha", unsigned{a.port()});
+    std::snprintf(line, sizeof line, "  [1] %-24s  10.77.0.1:5000  (48000 Hz / 2 ch)\r\n",
+                  (mdns_default_label() + "-5000").c_str());
     EXPECT_NE(screen.find(crlf("Discovered senders:\n") + line), std::string::npos) << screen;
-    std::snprintf(line, sizeof line, "  [2] %-24s  10.77.0.1:%u  (48000 Hz / 2 ch)\r\n", "Beta", unsigned{b.port()});
-    EXPECT_NE(screen.find(line), std::string::npos);
+    std::snprintf(line, sizeof line, "  [2] %-24s  10.77.0.1:5001  (48000 Hz / 2 ch)\r\n",
+                  (mdns_default_label() + "-5001").c_str());
+    EXPECT_NE(screen.find(line), std::string::npos) << screen;
 
     // 0, a number past the list and Enter alone scan again from attempt 1.
     for (const char* bad : {"0\r", "3\r", "\r"}) {
@@ -462,8 +517,7 @@ TEST_F(ReceiverProgram, PicksASenderByNumber) {
     rx->type("\x1b[A");  // arrows and letters change nothing
     rx->type("x\r");
     ASSERT_NE(rx->wait_for_screen("21\b \b\r\n", 5000, at), std::string::npos) << rx->screen().substr(at);
-    ASSERT_NE(rx->wait_for_screen("  ->  10.77.0.1:" + std::to_string(b.port()) + "  |", kStartMs, at),
-              std::string::npos);
+    ASSERT_NE(rx->wait_for_screen("  ->  10.77.0.1:5001  |", kStartMs, at), std::string::npos);
     ASSERT_NE(rx->wait_for_screen("Status: unlocked", kStartMs, at), std::string::npos) << rx->err();
     ASSERT_TRUE(wait_for_sender("out_a", 2));
     quit(*rx);

@@ -222,7 +222,7 @@ struct KeepaliveRig {
     std::thread thread;
 };
 
-TEST(Keepalive, SubscribesTheCurrentTargetOnceASecond) {
+TEST(Keepalive, SubscribesTheCurrentTargetOnceASecondAndANewOneAtOnce) {
     UdpPeer first, second;
     const std::vector<uint8_t> subscribe = as_vector(build_subscribe(47001));
     KeepaliveRig rig(47001);
@@ -237,9 +237,13 @@ TEST(Keepalive, SubscribesTheCurrentTargetOnceASecond) {
     ASSERT_TRUE(first.receive(2500).has_value());
     EXPECT_GE(ms_between(t1, Clock::now()), 900);
 
+    // Right after a refresh of the first: the new target hears at once, not a second later.
+    ASSERT_TRUE(first.receive(2500).has_value());
+    const auto moved = Clock::now();
     ASSERT_TRUE(rig.point_at(second));
     got = second.receive(2500);
     ASSERT_TRUE(got.has_value());
+    EXPECT_LT(ms_between(moved, Clock::now()), 600);
     EXPECT_EQ(got->bytes, subscribe);
     first.drain();
     ASSERT_TRUE(second.receive(2500).has_value());

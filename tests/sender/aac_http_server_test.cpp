@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -64,6 +65,7 @@ public:
     bool connected() const { return connected_; }
     void send(const std::string& text) { ASSERT_TRUE(net::send_all(s_, text.data(), text.size())); }
     void close_sending() { ::shutdown(s_, SHUT_WR); }
+    net::Socket socket() const { return s_; }
     // Exactly n bytes, or fewer when the connection ends or goes quiet.
     std::string read(size_t n) {
         std::string out;
@@ -270,8 +272,7 @@ TEST_F(AacHttpServerTest, ThirtyThirdClientIsTurnedAwayUntilOneLeaves) {
     AacHttpServer server;
     const uint16_t port = start(server);
     std::vector<std::unique_ptr<Client>> clients;
-    // One at a time: a burst would overrun the listen backlog of 8 and wait
-    // for the client's connection retries.
+    // One at a time, so each is known to hold its slot before the next comes.
     for (size_t i = 1; i <= AacHttpServer::kMaxClients; ++i) {
         clients.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(clients.back()->connected());
@@ -292,17 +293,29 @@ TEST_F(AacHttpServerTest, ThirtyThirdClientIsTurnedAwayUntilOneLeaves) {
     EXPECT_EQ(server.client_count(), AacHttpServer::kMaxClients);
 }
 
+// However slowly the request trickles in, it has one deadline from the
+// connection's accept.
 TEST_F(AacHttpServerTest, ClientThatNeverCompletesItsRequestIsLetGo) {
     AacHttpServer server(300);
     const uint16_t port = start(server);
-    Client silent(port), partial(port);
+    Client silent(port), partial(port), trickling(port);
     partial.send("GET /stream.aac HTTP/1.1\r\n");
-    ASSERT_TRUE(test::wait_until([&] { return server.client_count() == 2; }));
-    for (Client* c : {&silent, &partial}) {
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+        const std::string request = "GET /stream.aac HTTP/1.1\r\nX: " + std::string(200, 'x');
+        for (size_t i = 0; i < request.size() && !done.load(); ++i) {
+            ::send(trickling.socket(), &request[i], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    ASSERT_TRUE(test::wait_until([&] { return server.client_count() == 3; }));
+    for (Client* c : {&silent, &partial, &trickling}) {
         bool closed = false;
         EXPECT_EQ(c->read_to_end(&closed), "");
         EXPECT_TRUE(closed);
     }
+    done = true;
+    dripper.join();
     EXPECT_TRUE(test::wait_until([&] { return server.client_count() == 0; }));
 }
 

@@ -1,6 +1,6 @@
 // Capture against a private sound server: pipe sources the test feeds, so the
 // exact PCM that must come out is known.
-#include "sender/pulse_capture.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,10 @@ namespace tw::test {
 
 HttpReply http_request(uint16_t port, const std::string& method, const std::string& path, const std::string& body,
                        const std::string& content_type, const std::string& ip) {
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub\r\n";
-    if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + ip + "\r\n";
+    std::string type = content_type;
+    if (type.empty() && (method == "POST" || method == "PUT")) type = "application/json";
+    if (!type.empty()) request += "Content-Type: " + type + "\r\n";
     if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
     const RawExchange ex = tcp_exchange(port, request, 3000, ip);

@@ -23,14 +23,12 @@ struct MdnsEntry {
 
 struct MdnsEntryLog {
     std::vector<MdnsEntry> entries;
-    int stop_after = -1;  // the callback returns non-zero once this many are logged
+    int stop_after = -1;  // the callback stops the walk once this many are logged
 };
 
-// An MdnsRecordCallback that appends to the MdnsEntryLog at `user`. It checks
-// that every offset handed on lies inside the datagram.
-int log_mdns_entry(net::Socket sock, const net::Ipv4Address& from, MdnsEntryType section, uint16_t id, uint16_t type,
-                   uint16_t rclass, uint32_t ttl, const uint8_t* msg, size_t size, size_t name_offset,
-                   size_t name_length, size_t data_offset, size_t data_length, void* user);
+// An MdnsRecordCallback that appends to `log`, which must outlive it. It
+// checks that every offset handed on lies inside the datagram.
+MdnsRecordCallback log_mdns_entry(MdnsEntryLog& log);
 
 // The records of every response that arrives on `sock` within `ms`, one list
 // per datagram (datagrams without records, such as queries, are left out).

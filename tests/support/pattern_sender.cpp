@@ -46,16 +46,23 @@ bool PatternSender::report_to(const std::string& hub_ip, uint16_t hub_port, cons
     reporter_->set_devices({{"Pattern", channels_, true}}, [] { return 0; });
     const uint32_t rate = server_.sample_rate();
     const uint8_t channels = channels_;
-    return reporter_->start(hub_ip, hub_port, kRoleSender, uuid, "pattern-host", name, server_.port(),
-                            [rate, channels] {
-                                HubStatusSnapshot s;
-                                s.role = kRoleSender;
-                                s.state = 2;
-                                s.sample_rate = rate;
-                                s.channels = channels;
-                                return s;
-                            },
-                            nullptr);
+    return reporter_->start({.hub_ip = hub_ip,
+                             .hub_port = hub_port,
+                             .role = kRoleSender,
+                             .uuid = uuid,
+                             .hostname = "pattern-host",
+                             .name = name,
+                             .port = server_.port(),
+                             .snapshot_fn =
+                                 [rate, channels] {
+                                     HubStatusSnapshot s;
+                                     s.role = kRoleSender;
+                                     s.state = 2;
+                                     s.sample_rate = rate;
+                                     s.channels = channels;
+                                     return s;
+                                 },
+                             .packet_fn = nullptr});
 }
 
 void PatternSender::feed() {

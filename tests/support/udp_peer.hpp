@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/platform/net.hpp"
-#include "hub/socket_handle.hpp"
+#include "common/platform/socket_handle.hpp"
 
 namespace tw::test {
 

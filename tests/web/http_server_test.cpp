@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "hub/web/http_message.hpp"
 #include "tests/support/tcp_client.hpp"
@@ -159,7 +161,7 @@ TEST(HttpServerLifecycle, DestructionWaitsForRunningHandlers) {
         ASSERT_TRUE(s.start(0, "127.0.0.1"));
         uint16_t port = s.bound_port();
         client = std::thread([port] { test::tcp_exchange(port, "GET /slow HTTP/1.1\r\n\r\n"); });
-        while (s.open_connection_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() != 0; }));
     }
     EXPECT_TRUE(handler_done);  // the handler's objects were still alive while it ran
     client.join();
@@ -175,7 +177,7 @@ TEST(HttpServerLifecycle, ClientGoneMidReplyLeavesServerServing) {
     s.route("/x", [](const HttpRequest&) { return HttpResponse{}; });
     ASSERT_TRUE(s.start(0, "127.0.0.1"));
     for (int i = 0; i < 3; ++i) test::tcp_exchange(s.bound_port(), "GET /big HTTP/1.1\r\n\r\n", 1);
-    while (s.open_connection_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }));
     // Still alive (no SIGPIPE) and answering.
     EXPECT_EQ(test::tcp_exchange(s.bound_port(), "GET /x HTTP/1.1\r\n\r\n").reply, reply(200, "application/json", ""));
 }
@@ -199,15 +201,35 @@ HttpResponse big_reply(const HttpRequest&) {
     return r;
 }
 
+// The time-out bounds the whole reply, not each partial send: a client that
+// takes a few bytes now and then cannot stretch it.
 TEST(HttpServerLifecycle, ClientThatNeverReadsIsLetGo) {
-    HttpServer s;
-    s.route("/big", big_reply);
-    ASSERT_TRUE(s.start(0, "127.0.0.1"));
-    net::Socket client = connect_never_reading(s.bound_port(), "GET /big HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() == 1; }));
-    // The stalled send gives up as a silent receive does, and the thread ends.
-    EXPECT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }, 30000));
-    net::close_socket(client);
+    constexpr int kTimeoutMs = 500;
+    for (bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "takes a little now and then" : "never reads");
+        HttpServer s(kTimeoutMs);
+        std::atomic<bool> replying{false};
+        s.route("/big", [&](const HttpRequest& r) {
+            replying = true;
+            return big_reply(r);
+        });
+        ASSERT_TRUE(s.start(0, "127.0.0.1"));
+        net::Socket client = connect_never_reading(s.bound_port(), "GET /big HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(test::wait_until([&] { return replying.load(); }));
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buf[512];
+            while (trickle && !done.load()) {
+                ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        // Let go once, after one time-out: well before two have passed.
+        EXPECT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }, 2 * kTimeoutMs));
+        done = true;
+        reader.join();
+        net::close_socket(client);
+    }
 }
 
 TEST(HttpServerLifecycle, DestructionEndsAStalledReply) {
@@ -231,6 +253,154 @@ TEST(HttpServerLifecycle, DestructionEndsAStalledReply) {
     EXPECT_TRUE(test::wait_until([&] { return destroyed.load(); }, 3000));
     net::close_socket(client);
     stopper.join();
+}
+
+// A client connection from `from` (a loopback address) that sends `start` at
+// once, then drips `drip` one byte every 20 ms while the server keeps it.
+class DrippingClient {
+public:
+    DrippingClient(uint16_t port, std::string start, std::string drip, const char* from = "127.0.0.1")
+        : drip_(std::move(drip)) {
+        uint32_t loopback = 0, source = 0;
+        net::parse_ipv4("127.0.0.1", loopback);
+        net::parse_ipv4(from, source);
+        s_ = net::open_tcp();
+        connected_ = net::bind_socket(s_, source, 0, false) && net::connect_socket(s_, net::make_address(loopback, port));
+        if (connected_ && !start.empty()) net::send_all(s_, start.data(), start.size());
+        net::set_recv_timeout_ms(s_, 3000);
+        dripper_ = std::thread([this] {
+            for (size_t i = 0; i < drip_.size() && !done_.load(); ++i) {
+                if (::send(s_, &drip_[i], 1, MSG_NOSIGNAL) != 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~DrippingClient() {
+        done_ = true;
+        dripper_.join();
+        net::close_socket(s_);
+    }
+    bool connected() const { return connected_; }
+    net::Socket socket() const { return s_; }
+    // Reads until the server ends the connection (true) or 3 s pass quietly.
+    bool ended_by_server(std::string& reply) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(s_, buf, sizeof buf, 0);
+            if (n > 0) {
+                reply.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            // A reset counts too: the server may close over a byte just dripped.
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+    }
+
+private:
+    net::Socket s_ = net::kInvalidSocket;
+    bool connected_ = false;
+    std::string drip_;
+    std::atomic<bool> done_{false};
+    std::thread dripper_;
+};
+
+TEST(HttpServerLimits, RequestHasOneDeadlineFromAcceptHoweverItTrickles) {
+    HttpServer s(300);
+    s.route("/echo", echo);
+    ASSERT_TRUE(s.start(0, "127.0.0.1"));
+    struct Row {
+        const char* what;
+        std::string start;
+        std::string drip;  // far longer than the deadline at 20 ms a byte
+    };
+    const Row rows[] = {
+        {"nothing sent", "", ""},
+        {"head drips", "GET /echo HTTP/1.1\r\n", "X-Drip: " + std::string(300, 'x')},
+        {"body drips", "PUT /echo HTTP/1.1\r\nContent-Length: 400\r\n\r\n", std::string(300, 'b')},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        DrippingClient c(s.bound_port(), r.start, r.drip);
+        ASSERT_TRUE(c.connected());
+        std::string reply;
+        EXPECT_TRUE(c.ended_by_server(reply));
+        EXPECT_EQ(reply, "");
+    }
+    EXPECT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }));
+}
+
+// At the cap a new connection takes the place of the oldest one that is
+// waiting on its client; only when every one is busy is it turned away.
+TEST(HttpServerLimits, ConnectionCapClosesTheOldestIdleOneThenRefuses) {
+    constexpr size_t kCap = 3;
+    HttpServer s(HttpServer::kIoTimeoutMs, kCap);
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    s.route("/echo", echo);
+    s.route("/hold", [&](const HttpRequest&) {
+        ++holding;
+        test::wait_until([&] { return release.load(); }, 10000);
+        return HttpResponse{};
+    });
+    ASSERT_TRUE(s.start(0, "127.0.0.1"));
+
+    std::vector<std::unique_ptr<DrippingClient>> idle;
+    for (size_t i = 1; i <= kCap; ++i) {
+        idle.push_back(std::make_unique<DrippingClient>(s.bound_port(), "GET /echo HT", ""));
+        ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() == i; }));
+    }
+    EXPECT_EQ(test::tcp_exchange(s.bound_port(), "GET /echo HTTP/1.1\r\n\r\n").reply,
+              reply(200, "text/plain", "GET|/echo||"));
+    std::string nothing;
+    EXPECT_TRUE(idle[0]->ended_by_server(nothing));  // the oldest made room
+    EXPECT_EQ(nothing, "");
+    ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() == kCap - 1; }));
+    char byte;
+    EXPECT_EQ(::recv(idle[1]->socket(), &byte, 1, MSG_DONTWAIT), -1);  // the others still wait
+    EXPECT_EQ(::recv(idle[2]->socket(), &byte, 1, MSG_DONTWAIT), -1);
+    idle.clear();
+    ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }));
+
+    std::vector<std::thread> busy;
+    for (size_t i = 0; i < kCap; ++i)
+        busy.emplace_back([&] {
+            EXPECT_EQ(test::tcp_exchange(s.bound_port(), "GET /hold HTTP/1.1\r\n\r\n", 10000).reply,
+                      reply(200, "application/json", ""));
+        });
+    ASSERT_TRUE(test::wait_until([&] { return holding.load() == static_cast<int>(kCap); }));
+    EXPECT_EQ(test::tcp_exchange(s.bound_port(), "GET /echo HTTP/1.1\r\n\r\n").reply,
+              reply(503, "text/plain", "too many connections, try again"));
+    release = true;
+    for (std::thread& t : busy) t.join();
+    EXPECT_EQ(test::tcp_exchange(s.bound_port(), "GET /echo HTTP/1.1\r\n\r\n").reply,
+              reply(200, "text/plain", "GET|/echo||"));
+}
+
+// One host cannot take every place: beyond its share it is turned away at
+// once, while another host is still served.
+TEST(HttpServerLimits, OneHostGetsOnlyItsShare) {
+    HttpServer s(HttpServer::kIoTimeoutMs, 8, 2);
+    s.route("/echo", echo);
+    ASSERT_TRUE(s.start(0, "127.0.0.1"));
+    DrippingClient first(s.bound_port(), "GET /echo HT", ""), second(s.bound_port(), "GET /echo HT", "");
+    ASSERT_TRUE(test::wait_until([&] { return s.open_connection_count() == 2; }));
+    struct Row {
+        const char* from;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", reply(503, "text/plain", "too many connections, try again")},
+        {"127.0.0.2", reply(200, "text/plain", "GET|/echo||")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.from);
+        DrippingClient c(s.bound_port(), "GET /echo HTTP/1.1\r\n\r\n", "", r.from);
+        ASSERT_TRUE(c.connected());
+        std::string got;
+        EXPECT_TRUE(c.ended_by_server(got));
+        EXPECT_EQ(got, r.expected);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return s.open_connection_count() == 2; }));  // the first two stay
 }
 
 TEST(HttpMessage, ContentLengthAsThirtyTwoBitStrtoul) {

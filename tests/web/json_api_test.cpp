@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -113,19 +118,30 @@ protected:
         i.uuid = uuid;
         i.hostname = hostname;
         i.name = name;
-        registry.register_endpoint(build_register(i).data() + kHeaderSize, ip, udp_port);
+        registry.register_endpoint(i, ip, udp_port);
     }
     void add(uint8_t role, const std::string& uuid, const std::string& name, const UdpPeer& peer) {
         add(role, uuid, name, peer.ip(), peer.port());
     }
     void status(const StatusInfo& s, const std::string& ip = "127.0.0.1", uint16_t udp_port = 1) {
-        registry.update_status(build_status(s).data() + kHeaderSize, ip, udp_port);
+        registry.update_status(s, ip, udp_port);
     }
 
     Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub\r\n";
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub-host.local\r\n";
+        if (method == "POST" || method == "PUT") request += "Content-Type: application/json\r\n";
         if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         test::RawExchange ex = test::tcp_exchange(server.bound_port(), request + "\r\n" + body);
+        EXPECT_TRUE(ex.closed);
+        return parse_reply(ex.reply);
+    }
+
+    // A request with exactly these header lines (each ending in CR LF).
+    Reply call_with(const std::string& method, const std::string& path, const std::string& headers,
+                    const std::string& body = "") {
+        const std::string request = method + " " + path + " HTTP/1.1\r\n" + headers + "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        test::RawExchange ex = test::tcp_exchange(server.bound_port(), request);
         EXPECT_TRUE(ex.closed);
         return parse_reply(ex.reply);
     }
@@ -360,6 +376,203 @@ TEST_F(JsonApiTest, StatusDocumentForEachKindOfRecord) {
     // Levels always carry a fraction, and the text is the compact form.
     EXPECT_NE(got.body.find(R"("peak_l":1.0,"peak_r":0.0,)"), std::string::npos);
     EXPECT_EQ(got.body, expected.dump());
+}
+
+// The status document as the JSON library writes it, built from the
+// registry's snapshot and each receiver's route.
+json library_status(const EndpointRegistry& registry, const HubConfig& config, const HubFacts& hub) {
+    const int64_t now_ms = registry.now_ms();
+    json doc = {{"hub",
+                 {{"config_path", hub.config_path},
+                  {"hostname", hub.host_label},
+                  {"uptime_s", (now_ms - hub.start_ms) / 1000},
+                  {"uuid", hub.uuid}}},
+                {"receivers", json::array()},
+                {"senders", json::array()}};
+    for (const Endpoint& e : registry.snapshot()) {
+        const bool sender = e.role == kRoleSender, receiver = e.role == kRoleReceiver;
+        json devices = json::array();
+        for (const EndpointDevice& d : e.devices)
+            devices.push_back({{"channels", d.channels}, {"is_default", d.is_default}, {"name", d.name}});
+        json o = {{"channels", e.channels},
+                  {"current_peer_ip", e.current_peer_ip},
+                  {"current_peer_port", e.current_peer_port},
+                  {"hostname", e.hostname},
+                  {"ip", e.ip},
+                  {"last_seen_ms_ago", now_ms - e.last_seen},
+                  {"name", e.name.empty() ? e.hostname : e.name},
+                  {"packets_lost", e.packets_lost},
+                  {"packets_rx", e.packets_rx},
+                  {"peak_l", e.peak_l},
+                  {"peak_r", e.peak_r},
+                  {"port", e.port},
+                  {"role", sender ? "sender" : "receiver"},
+                  {"sample_rate", e.sample_rate},
+                  {"state", e.state == 2 ? "streaming" : "idle"},
+                  {"uuid", e.uuid},
+                  {"uuid_collision", e.uuid_collision},
+                  {"uuid_collision_other_ip", e.uuid_collision_other_ip}};
+        if (sender || receiver) o["selected_device_index"] = e.selected_device_index;
+        if (sender) o["input_devices"] = devices;
+        if (sender && e.aac_available)
+            o["aac_url"] = "http://" + e.ip + ":" + std::to_string(e.port + 1000) + "/stream.aac";
+        if (receiver) {
+            std::optional<Route> route = config.find_route(e.uuid);
+            o["assigned_fallbacks"] = route ? json(route->fallback_sender_uuids) : json::array();
+            o["assigned_primary_uuid"] = route ? route->primary_sender_uuid : "";
+            o["muted"] = e.muted;
+            o["output_devices"] = devices;
+        }
+        doc[sender ? "senders" : "receivers"].push_back(std::move(o));
+    }
+    return doc;
+}
+
+// Requests one after another reuse what the last one built; each must still
+// show exactly what the registry and the routes hold at that moment.
+TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
+    const std::string third = "a3a3a3a3-3333-4333-8333-333333333333";
+    add(kRoleSender, kSender, "Mic", "10.0.0.5", 5000, 4464, kRegisterFlagAac);
+    add(kRoleSender, kOtherSender, "Line", "10.0.0.6", 5000);
+    add(kRoleReceiver, kReceiver, "Desk", "10.0.0.9", 5001, 0);
+    add(kRoleReceiver, kOtherReceiver, "Attic", "10.0.0.10", 5002, 0);
+    registry.update_devices(kSender, {{"Line In", 2, true}, {"USB", 1, false}}, 1);
+    registry.update_devices(kReceiver, {{"Speakers", 2, true}}, 0);
+    const std::tuple<std::string, uint8_t, int> levels[] = {{kSender, kRoleSender, 16383},
+                                                           {kReceiver, kRoleReceiver, 32767}};
+    for (const auto& [uuid, role, level] : levels) {
+        StatusInfo s;
+        s.uuid = uuid;
+        s.role = role;
+        s.state = 2;
+        s.peak_l = static_cast<uint16_t>(level);
+        s.packets_rx = 1000;
+        status(s, role == kRoleSender ? "10.0.0.5" : "10.0.0.9", role == kRoleSender ? 5000 : 5001);
+    }
+    std::string err;
+    const json both_routes = {{"version", 1},
+                              {"routes",
+                               {{{"receiver_uuid", kReceiver},
+                                 {"primary_sender_uuid", kSender},
+                                 {"fallback_sender_uuids", {kOtherSender}}},
+                                {{"receiver_uuid", kOtherReceiver}, {"primary_sender_uuid", kOtherSender}}}}};
+    ASSERT_TRUE(config.apply_json(both_routes, &err)) << err;
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"first request", [] {}},
+        {"the same again", [] {}},
+        {"devices renamed, as many as before",
+         [&] { registry.update_devices(kSender, {{"Mic In", 2, true}, {"USB 2", 1, false}}, -1); }},
+        {"a receiver renamed past the other",
+         [&] { add(kRoleReceiver, kOtherReceiver, "Zimmer", "10.0.0.10", 5002, 0); }},
+        {"a route removed",
+         [&] {
+             json one = both_routes;
+             one["routes"].erase(0);
+             ASSERT_TRUE(config.apply_json(one, &err)) << err;
+         }},
+        {"devices emptied, time passes", [&] {
+             registry.update_devices(kSender, {}, -1);
+             now += 1500;
+         }},
+        {"a record expires and a new one takes its place", [&] {
+             now += 60000;
+             add(kRoleSender, third, "Aux", "10.0.0.7", 5000);
+             add(kRoleReceiver, kOtherReceiver, "Zimmer", "10.0.0.10", 5002, 0);
+             add(kRoleSender, kOtherSender, "Line", "10.0.0.6", 5000);
+             EXPECT_EQ(registry.sweep_expired(), 2u);
+             registry.update_devices(third, {{"Aux \xff", 2, true}}, 0);
+         }},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        Reply got = call("GET", "/api/status");
+        ASSERT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, library_status(registry, config, bindings.hub)
+                                .dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+// Requests at the same time each build in storage of their own.
+TEST_F(JsonApiTest, StatusRequestsSideBySideEachGetAWholeDocument) {
+    constexpr int kSenders = 40, kReaders = 6, kRequestsEach = 30;
+    std::vector<std::string> uuids;
+    for (int i = 0; i < kSenders; ++i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "a0000000-0000-4000-8000-%012d", i);
+        uuids.push_back(uuid);
+        add(kRoleSender, uuid, "Sender " + std::to_string(i), "10.0.0.5", 5000);
+    }
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int n = 0; n < 1000000 && !done; ++n)
+            registry.update_devices(uuids[n % kSenders], {{"Device " + std::to_string(n), 2, true}}, -1);
+    });
+    std::atomic<int> broken{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t)
+        readers.emplace_back([&] {
+            for (int k = 0; k < kRequestsEach; ++k) {
+                HttpResponse r = handle_status(registry, config, bindings.hub, HttpRequest{});
+                json d = json::parse(r.body, nullptr, false);
+                if (d.is_discarded() || d["senders"].size() != kSenders) ++broken;
+            }
+        });
+    for (std::thread& t : readers) t.join();
+    done = true;
+    changer.join();
+    EXPECT_EQ(broken.load(), 0);
+}
+
+// What a page of another site, or a name of its that resolves to the hub,
+// would have the admin's browser send; and what the console's own page sends
+// from another machine of the LAN.
+TEST_F(JsonApiTest, RequestsFromOtherSitesAreTurnedAway) {
+    add(kRoleSender, kSender, "Mic", sender_peer);
+    add(kRoleReceiver, kReceiver, "Desk", receiver_peer);
+    const std::string lan = "Host: 192.168.1.5:4466\r\n";
+    const std::string json_type = "Content-Type: application/json\r\n";
+    const std::string mute = R"({"receiver_uuid":")" + kReceiver + R"(","muted":true})";
+    const std::string routes = R"({"version":1,"routes":[{"receiver_uuid":")" + kReceiver +
+                               R"(","primary_sender_uuid":")" + kSender + R"("}]})";
+    struct Row {
+        const char* what;
+        std::string method, path, headers, body;
+        int status;
+    };
+    const Row rows[] = {
+        {"a form on another site", "POST", "/api/mute",
+         lan + "Origin: http://evil.example\r\nContent-Type: text/plain\r\n", mute, 403},
+        {"a form whose origin the browser hid", "POST", "/api/mute", lan + "Content-Type: text/plain\r\n", mute, 415},
+        {"a rebound name writing the routes", "PUT", "/api/config", "Host: attacker.example:4466\r\n" + json_type,
+         routes, 403},
+        {"a rebound name reading the status", "GET", "/api/status", "Host: attacker.example:4466\r\n", "", 403},
+        {"a rebound name fetching the page", "GET", "/", "Host: attacker.example:4466\r\n", "", 403},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Reply got = call_with(r.method, r.path, r.headers, r.body);
+        EXPECT_EQ(got.status, r.status);
+        EXPECT_EQ(got.content_type, "text/plain");
+        EXPECT_EQ(got.body.rfind("refused: ", 0), 0u) << got.body;
+    }
+    expect_silence(receiver_peer);
+    EXPECT_EQ(call("GET", "/api/config").body, R"({"routes":[],"version":1})");
+
+    // The page served to another machine, and what it then sends.
+    EXPECT_EQ(call_with("GET", "/", lan).status, 200);
+    const std::string own = lan + "Origin: http://192.168.1.5:4466\r\n" + json_type;
+    EXPECT_EQ(call_with("POST", "/api/mute", own, mute).status, 200);
+    std::optional<CommandInfo> c = next_command(receiver_peer);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->uuid, kReceiver);
+    EXPECT_EQ(call_with("PUT", "/api/config", own, routes).status, 200);
+    EXPECT_TRUE(next_assignment(receiver_peer).has_value());
 }
 
 TEST_F(JsonApiTest, PutAppliesSavesAndTellsEveryReceiver) {

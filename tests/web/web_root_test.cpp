@@ -5,10 +5,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "hub/web/http_server.hpp"
+#include "tests/support/tcp_client.hpp"
+
 namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The body as the client gets it, from memory or from the file it names.
+std::string body_of(const HttpResponse& r) {
+    if (!r.body_file) return r.body;
+    std::string out(r.body_file->size(), '\0');
+    EXPECT_EQ(r.body_file->read_at(0, out.data(), out.size()), static_cast<long>(out.size()));
+    return out;
+}
 
 class WebRootTest : public ::testing::Test {
 protected:
@@ -68,29 +79,53 @@ TEST_F(WebRootTest, FilesAndRefusals) {
         HttpResponse resp = get(r.path);
         EXPECT_EQ(resp.status, r.status);
         EXPECT_EQ(resp.content_type, r.type);
-        EXPECT_EQ(resp.body, r.body);
+        EXPECT_EQ(body_of(resp), r.body);
         EXPECT_TRUE(resp.headers.empty());
+        // Files are sent from the file in pieces, never held whole.
+        EXPECT_EQ(resp.body_file != nullptr, r.status == 200);
+        if (resp.body_file) {
+            EXPECT_EQ(resp.body, "");
+        }
     }
 }
 
 TEST_F(WebRootTest, IndexPageFromDirectoryOrEmbedded) {
     HttpResponse page = get("/");
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-    EXPECT_EQ(page.body, std::string(embedded_index_html));
+    EXPECT_EQ(body_of(page), std::string(embedded_index_html));
     EXPECT_EQ(page.headers.at("Cache-Control"), "no-store");
 
     write("index.html", "");
-    EXPECT_EQ(get("/").body, std::string(embedded_index_html));
+    EXPECT_EQ(body_of(get("/")), std::string(embedded_index_html));
     write("index.html", "<p>mine</p>");
-    EXPECT_EQ(get("/").body, "<p>mine</p>");
+    EXPECT_EQ(body_of(get("/")), "<p>mine</p>");
     write("index.html", "<p>changed</p>");  // read anew every time
-    EXPECT_EQ(get("/").body, "<p>changed</p>");
+    EXPECT_EQ(body_of(get("/")), "<p>changed</p>");
 
     HttpRequest post;
     post.method = "POST";
     post.path = "/";
-    EXPECT_EQ(serve_index_page(web_dir, post).body, "<p>changed</p>");
-    EXPECT_EQ(serve_index_page(dir.string() + "/nowhere/", post).body, std::string(embedded_index_html));
+    EXPECT_EQ(body_of(serve_index_page(web_dir, post)), "<p>changed</p>");
+    EXPECT_EQ(body_of(serve_index_page(dir.string() + "/nowhere/", post)), std::string(embedded_index_html));
+}
+
+// Through the server: a file far larger than one piece arrives whole and
+// exact, with its own length announced.
+TEST_F(WebRootTest, LargeFileArrivesWholeThroughTheServer) {
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    write("big.png", big);
+    HttpServer server;
+    const std::string root = web_dir;
+    server.route("*", [&root](const HttpRequest& r) { return serve_web_file(root, r); });
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    const test::RawExchange ex = test::tcp_exchange(server.bound_port(), "GET /web/big.png HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(ex.closed);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                             std::to_string(big.size()) + "\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\n\r\n";
+    ASSERT_EQ(ex.reply.size(), head.size() + big.size());
+    EXPECT_EQ(ex.reply.substr(0, head.size()), head);
+    EXPECT_TRUE(ex.reply.compare(head.size(), std::string::npos, big) == 0);
 }
 
 TEST(MimeTypes, Endings) {

@@ -1,7 +1,7 @@
 #include "receiver/audio_playback.hpp"
 
 #include "common/audio/device_layer.hpp"
-#include "receiver/pulse_playback.hpp"
+#include "common/audio/pulse/pulse_playback.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "hub/fixed_field.hpp"
+#include "common/protocol/fixed_field.hpp"
 
 #include "common/protocol/datagrams.hpp"
 

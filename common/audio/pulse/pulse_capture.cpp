@@ -1,4 +1,4 @@
-#include "sender/pulse_capture.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
 
 namespace tw {
 

@@ -1,7 +1,7 @@
 #include "sender/audio_capture.hpp"
 
 #include "common/audio/device_layer.hpp"
-#include "sender/pulse_capture.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "hub/socket_handle.hpp"
+#include "common/platform/socket_handle.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,6 +34,28 @@ TEST(SocketHandle, ClosesItsSocketOnceAndOnlyWhenValid) {
     }
     EXPECT_TRUE(fd_open(other));
     net::close_socket(other);
+}
+
+TEST(SocketHandle, MovingHandsTheSocketOnAndClosesItOnce) {
+    TW_REQUIRE_PRIVATE_NETNS();  // bind_udp_socket binds all addresses
+    net::Socket first = net::kInvalidSocket, second = net::kInvalidSocket;
+    ASSERT_TRUE(bind_udp_socket(first, 0));
+    ASSERT_TRUE(bind_udp_socket(second, 0));
+    {
+        SocketHandle a(first);
+        SocketHandle b(std::move(a));
+        EXPECT_FALSE(a.valid());
+        EXPECT_EQ(b.sock, first);
+
+        // Assigning over a holder closes what it held and takes the other's.
+        SocketHandle c(second);
+        c = std::move(b);
+        EXPECT_FALSE(fd_open(second));
+        EXPECT_FALSE(b.valid());
+        EXPECT_EQ(c.sock, first);
+        EXPECT_TRUE(fd_open(first));
+    }
+    EXPECT_FALSE(fd_open(first));
 }
 
 }  // namespace

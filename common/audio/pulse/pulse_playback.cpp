@@ -1,4 +1,4 @@
-#include "receiver/pulse_playback.hpp"
+#include "common/audio/pulse/pulse_playback.hpp"
 
 #include <cstring>
 
