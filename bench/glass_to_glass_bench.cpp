@@ -27,9 +27,9 @@
 #include <sstream>
 #include <thread>
 
-#include "receiver/pulse_playback.hpp"
+#include "common/audio/pulse/pulse_playback.hpp"
 #include "sender/audio_capture.hpp"
-#include "sender/pulse_capture.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
 #include "tests/support/click_train.hpp"
 #include "tests/support/listening.hpp"
 #include "tests/support/pulse_server.hpp"

@@ -7,8 +7,8 @@
 #include <numbers>
 #include <thread>
 
-#include "receiver/pulse_playback.hpp"
-#include "sender/pulse_capture.hpp"
+#include "common/audio/pulse/pulse_playback.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/tone.hpp"
 #include "tests/support/wait.hpp"
