@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/install_packages.sh \
   libgtest-dev libgmock-dev libbenchmark-dev \
   pulseaudio pulseaudio-utils ffmpeg sox \
-  iproute2 util-linux xxd \
+  iproute2 util-linux xxd nftables \
   python3-zeroconf \
   chromium nodejs wrk
 # npm comes with some builds of nodejs and separately with Debian's.

@@ -1,0 +1,358 @@
+// Glass-to-glass latency through the real sound server, on one clock: a click
+// train plays into the combine sink "both" over the null sinks "src" and
+// "dst"; each click reaches dst directly and again through the path under
+// test from src.monitor into dst. One recording of dst.monitor holds every
+// click twice; their distance is the latency. Figures: median, 95th
+// percentile and maximum, the drift of the median from the first minute to
+// the last, and missed second clicks. TW_LATENCY_SECONDS sets the length of
+// each run (60 by default; 600 for the creep figure).
+//
+// The system runs whole: tw_hub, sender A on src.monitor with receiver 1 on
+// dst (the measured path), and sender B on a steady tone with receiver 2 on a
+// sink of its own, whose recording counts dropouts at the same settings. The
+// CPU of each of the five processes over the steady part is reported too.
+// Run inside scripts/in_netns.sh: the programs bind their fixed ports.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/audio/pulse/pulse_playback.hpp"
+#include "sender/audio_capture.hpp"
+#include "common/audio/pulse/pulse_capture.hpp"
+#include "tests/support/click_train.hpp"
+#include "tests/support/listening.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal_program.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using tw::test::device_with_id;
+
+constexpr int kRate = 48000, kChannels = 2, kPeriodMs = 500;
+
+// A fresh sound server for each run: sinks keep the latency that their
+// streams asked for, which would carry over from one run into the next.
+std::unique_ptr<tw::test::PulseServer> g_server;
+tw::test::PulseServer& server() { return *g_server; }
+void fresh_server() {
+    g_server.reset();
+    // dst first: it is the default sink, where receiver 1 starts; other next,
+    // one arrow key away for receiver 2.
+    g_server = std::make_unique<tw::test::PulseServer>(std::vector<std::string>{
+        "module-null-sink sink_name=dst rate=48000 channels=2",
+        "module-null-sink sink_name=other rate=48000 channels=2",
+        "module-null-sink sink_name=src rate=48000 channels=2",
+        "module-null-sink sink_name=tone rate=48000 channels=2",
+        "module-combine-sink sink_name=both slaves=src,dst rate=48000 channels=2",
+    });
+}
+
+int run_seconds() {
+    const char* s = std::getenv("TW_LATENCY_SECONDS");
+    return s && std::atoi(s) > 0 ? std::atoi(s) : 60;
+}
+
+// The click train into "both" and the recording of dst.monitor (channel 0
+// only), from construction to stop().
+class ClickRig {
+public:
+    bool start() {
+        if (!recorder_.open(device_with_id("dst.monitor"), {kRate, kChannels, 1}, kRate / 100) ||
+            !recorder_.start([this](const int16_t* s, size_t frames) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (size_t i = 0; i < frames; ++i) mono_.push_back(s[i * kChannels]);
+            }))
+            return false;
+        const auto one_period = tw::test::click_train(kRate, kChannels, kPeriodMs, 1);
+        const size_t period_samples = static_cast<size_t>(kRate) * kPeriodMs / 1000 * kChannels;
+        // A long buffer: the player's own latency counts on both paths alike.
+        return clicks_.open(device_with_id("both"), {kRate, kChannels, 1}, kRate / 10) &&
+               clicks_.start([this, one_period, period_samples](int16_t* out, size_t frames) {
+                   for (size_t i = 0; i < frames * kChannels; ++i) out[i] = one_period[position_++ % period_samples];
+                   return frames;
+               });
+    }
+    void stop() {
+        clicks_.stop();
+        recorder_.stop();
+    }
+    std::vector<int16_t> recording() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return mono_;
+    }
+
+private:
+    tw::PulsePlayback clicks_;
+    tw::PulseCapture recorder_;
+    size_t position_ = 0;  // render thread only
+    mutable std::mutex mutex_;
+    std::vector<int16_t> mono_;
+};
+
+// Whatever the path under test needs taken down, run when it goes.
+struct Teardown {
+    std::function<void()> fn;
+    ~Teardown() {
+        if (fn) fn();
+    }
+};
+std::shared_ptr<void> on_teardown(std::function<void()> fn) {
+    auto t = std::make_shared<Teardown>();
+    t->fn = std::move(fn);
+    return t;
+}
+
+// The combine sink's own stream into dst turned down (50% is -18 dB), so that
+// the direct clicks are the quiet ones in the recording.
+bool turn_down_direct_path() {
+    std::string inputs, sinks;
+    if (server().pactl({"list", "sink-inputs", "short"}, &inputs) != 0 ||
+        server().pactl({"list", "sinks", "short"}, &sinks) != 0)
+        return false;
+    std::string dst_index;
+    std::istringstream sink_lines(sinks);
+    for (std::string line; std::getline(sink_lines, line);) {
+        std::istringstream f(line);
+        std::string index, name;
+        f >> index >> name;
+        if (name == "dst") dst_index = index;
+    }
+    std::istringstream input_lines(inputs);
+    for (std::string line; std::getline(input_lines, line);) {
+        std::istringstream f(line);
+        std::string index, sink, client, driver;
+        f >> index >> sink >> client >> driver;
+        if (sink == dst_index && driver == "module-combine-sink.c")
+            return server().pactl({"set-sink-input-volume", index, "50%"}) == 0;
+    }
+    return false;
+}
+
+// Runs one measurement: the click train starts, then `start_path` builds the
+// path under test, which lives while `seconds` of steady clicks are recorded
+// after a warm-up.
+// `during` runs at the start of the steady part and again at its end, with
+// the seconds it lasted (0 at the start), for the CPU figures.
+void measure(benchmark::State& state, const std::function<std::shared_ptr<void>()>& start_path,
+             const std::function<void(benchmark::State&, double)>& during = {}) {
+    fresh_server();
+    if (!server().ok()) {
+        state.SkipWithError("no sound server");
+        return;
+    }
+    const int seconds = run_seconds();
+    for (auto _ : state) {
+        ClickRig rig;
+        if (!rig.start() || !turn_down_direct_path()) {
+            state.SkipWithError("click train or recording did not start");
+            return;
+        }
+        std::this_thread::sleep_for(2s);
+        std::shared_ptr<void> path = start_path();
+        if (!path) {
+            rig.stop();
+            state.SkipWithError("the path under test did not start");
+            return;
+        }
+        // Warm-up: the prefill, the combine sink's first rate adjustments.
+        std::this_thread::sleep_for(5s);
+        const size_t steady_from = rig.recording().size();
+        if (during) during(state, 0);
+        const auto t0 = steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        if (during) during(state, duration<double>(steady_clock::now() - t0).count());
+        const size_t steady_to = rig.recording().size();
+        path.reset();
+        rig.stop();
+
+        const std::vector<int16_t> rec = rig.recording();
+        const tw::test::ClickPairs pairs = tw::test::find_click_pairs(rec, 1, kRate);
+        std::vector<double> steady, first_minute, last_minute;
+        const size_t minute = static_cast<size_t>(kRate) * 60;
+        for (size_t i = 0; i < pairs.latency_ms.size(); ++i) {
+            const size_t at = pairs.at_frame[i];
+            if (at < steady_from || at >= steady_to) continue;
+            steady.push_back(pairs.latency_ms[i]);
+            if (at < steady_from + minute) first_minute.push_back(pairs.latency_ms[i]);
+            if (at + minute >= steady_to) last_minute.push_back(pairs.latency_ms[i]);
+        }
+        size_t missed = 0;
+        for (size_t at : pairs.unpaired_at) missed += at >= steady_from && at < steady_to;
+        const tw::test::LatencyFigures f = tw::test::latency_figures(steady);
+        state.counters["median_ms"] = f.median_ms;
+        state.counters["p95_ms"] = f.p95_ms;
+        state.counters["max_ms"] = f.max_ms;
+        state.counters["min_ms"] = f.min_ms;
+        state.counters["pairs"] = static_cast<double>(steady.size());
+        // Direct clicks of the steady part with no second arrival: dropouts or late audio.
+        state.counters["missed"] = static_cast<double>(missed);
+        if (seconds >= 180) {
+            state.counters["creep_ms"] = tw::test::latency_figures(last_minute).median_ms -
+                                         tw::test::latency_figures(first_minute).median_ms;
+        }
+    }
+}
+
+// The sound server's own floor: its loopback module from src.monitor to dst
+// with the latency it is asked for.
+void BM_SoundServerLoopback(benchmark::State& state) {
+    const std::string latency = std::to_string(state.range(0));
+    measure(state, [&]() -> std::shared_ptr<void> {
+        std::string index;
+        if (server().pactl({"load-module", "module-loopback", "source=src.monitor", "sink=dst",
+                            "latency_msec=" + latency},
+                           &index) != 0)
+            return nullptr;
+        index.erase(index.find_last_not_of("\n") + 1);
+        return on_teardown([index] { server().pactl({"unload-module", index}); });
+    });
+}
+BENCHMARK(BM_SoundServerLoopback)->Arg(20)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU seconds (user and system) that a process has used so far.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The five programs, each from a copy in a folder of its own (its identity
+// file lives beside it), stopped with q or a signal when the path goes.
+struct System {
+    tw::test::TempDir dir;
+    std::unique_ptr<tw::test::TerminalProgram> hub;
+    std::vector<std::pair<std::string, std::unique_ptr<tw::test::TerminalProgram>>> endpoints;
+    std::unique_ptr<tw::test::TonePlayer> tone;
+    std::unique_ptr<tw::test::SinkListener> other;
+    std::map<std::string, double> cpu_at_start;
+
+    ~System() {
+        for (auto& [name, p] : endpoints) p->type("q");
+        for (auto& [name, p] : endpoints) p->wait_exit(10000);
+        if (hub) {
+            hub->signal(SIGTERM);
+            hub->wait_exit(10000);
+        }
+    }
+
+    std::string install(const std::string& folder, const std::string& program) {
+        const std::string d = dir.file(folder);
+        std::filesystem::create_directory(d);
+        const std::string exe = d + "/" + program;
+        std::filesystem::copy_file(std::string(TW_BINARY_DIR "/bin/") + program, exe);
+        return exe;
+    }
+
+    bool start_sender(const std::string& name, const std::string& source, const std::vector<std::string>& args) {
+        const std::vector<tw::DeviceInfo> sources = tw::enumerate_capture_devices();
+        size_t index = 0;
+        while (index < sources.size() && sources[index].id != source) ++index;
+        if (index >= 9) return false;
+        auto p = std::make_unique<tw::test::TerminalProgram>(install(name, "tw_sender"), args, dir.file(name + ".err"));
+        if (p->wait_for_screen("Select INPUT device", 10000) == std::string::npos) return false;
+        p->type(std::to_string(index + 1));
+        if (p->wait_for_screen("\x1b[?1049h", 10000) == std::string::npos) return false;
+        endpoints.emplace_back(name, std::move(p));
+        return true;
+    }
+
+    bool start_receiver(const std::string& name, const std::vector<std::string>& args, int downs) {
+        auto p =
+            std::make_unique<tw::test::TerminalProgram>(install(name, "tw_receiver"), args, dir.file(name + ".err"));
+        size_t at = p->wait_for_screen("\x1b[?1049h", 20000);
+        if (at == std::string::npos) return false;
+        for (int i = 0; i < downs; ++i) p->type("\x1b[B");
+        endpoints.emplace_back(name, std::move(p));
+        return true;
+    }
+
+    std::vector<std::pair<std::string, pid_t>> processes() const {
+        std::vector<std::pair<std::string, pid_t>> out{{"tw_hub", hub->pid()}};
+        for (const auto& [name, p] : endpoints) out.emplace_back(name, p->pid());
+        return out;
+    }
+};
+
+bool programs_built() {
+    for (const char* p : {"tw_hub", "tw_sender", "tw_receiver"})
+        if (!std::filesystem::exists(std::string(TW_BINARY_DIR "/bin/") + p)) return false;
+    return true;
+}
+
+// Args: sender buffer ms, receiver buffer ms, prefill ms.
+void BM_WholeSystem(benchmark::State& state) {
+    if (!programs_built()) {
+        state.SkipWithError("the programs are not built");
+        return;
+    }
+    const std::string sender_buffer = std::to_string(state.range(0));
+    const std::string receiver_buffer = std::to_string(state.range(1));
+    const std::string prefill = std::to_string(state.range(2));
+    std::shared_ptr<System> system;
+    auto start = [&]() -> std::shared_ptr<void> {
+        system = std::make_shared<System>();
+        System& s = *system;
+        s.tone = std::make_unique<tw::test::TonePlayer>("tone", 1000);
+        s.other = std::make_unique<tw::test::SinkListener>("other", (run_seconds() + 10) * 1000);
+        const std::string hub_exe = s.install("hub", "tw_hub");
+        s.hub = std::make_unique<tw::test::TerminalProgram>(hub_exe, std::vector<std::string>{}, s.dir.file("hub.err"));
+        if (s.hub->wait_for_screen("Hub running.", 10000) == std::string::npos) return nullptr;
+        const std::string hub = "--hub=127.0.0.1";
+        if (!s.start_sender("tw_sender_a", "src.monitor", {hub, "4464", "48000", "2", sender_buffer}) ||
+            !s.start_sender("tw_sender_b", "tone.monitor", {hub, "4474", "48000", "2", sender_buffer}) ||
+            !s.start_receiver("tw_receiver_1", {"127.0.0.1", "4464", receiver_buffer, prefill, hub}, 0) ||
+            !s.start_receiver("tw_receiver_2", {"127.0.0.1", "4474", receiver_buffer, prefill, hub}, 1))
+            return nullptr;
+        return system;
+    };
+    auto during = [&](benchmark::State& st, double seconds) {
+        for (const auto& [name, pid] : system->processes()) {
+            const double cpu = process_cpu_seconds(pid);
+            if (seconds == 0) {
+                system->cpu_at_start[name] = cpu;
+            } else {
+                st.counters["cpu%_" + name] = 100 * (cpu - system->cpu_at_start[name]) / seconds;
+            }
+        }
+        if (seconds > 0) {
+            // Dropouts on receiver 2 over what its sink still holds of the steady part.
+            st.counters["gaps_2"] = static_cast<double>(
+                tw::test::count_gaps(system->other->last(static_cast<int>(seconds * 1000)), 2, kRate));
+        }
+    };
+    measure(state, start, during);
+}
+BENCHMARK(BM_WholeSystem)
+    ->Args({20, 20, 50})
+    ->Args({5, 5, 10})
+    ->ArgNames({"sender_buf", "recv_buf", "prefill"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,76 @@
+// Random AUDIO loss on a host's input: about the asked share of AUDIO
+// datagrams goes, the counters say exactly how many, and nothing else is touched.
+#include "tests/support/audio_loss.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "common/protocol/datagrams.hpp"
+#include "tests/support/net_topology.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/udp_peer.hpp"
+
+namespace tw::test {
+namespace {
+
+std::vector<uint8_t> datagram(uint8_t type, uint32_t sequence) {
+    std::vector<uint8_t> d(20 + 40, 0);
+    d[0] = 'T', d[1] = 'W', d[2] = 'H', d[3] = 'L', d[4] = 1, d[5] = type;
+    d[12] = static_cast<uint8_t>(sequence >> 24), d[13] = static_cast<uint8_t>(sequence >> 16);
+    d[14] = static_cast<uint8_t>(sequence >> 8), d[15] = static_cast<uint8_t>(sequence);
+    return d;
+}
+
+// Sends `count` datagrams of `type` from one host to another at a pace the
+// receiving socket keeps up with; how many arrived.
+size_t send_and_count(const NetHost& from, const UdpPeer& to, uint8_t type, uint32_t count) {
+    size_t arrived = 0;
+    run_in(from, [&] {
+        UdpPeer out(from.ip);
+        for (uint32_t i = 0; i < count; ++i) {
+            out.send_to(to.address(), datagram(type, i));
+            while (to.receive(0)) ++arrived;
+        }
+    });
+    while (to.receive(300)) ++arrived;
+    return arrived;
+}
+
+TEST(AudioLoss, DropsTheAskedShareOfAudioOnlyAndCountsIt) {
+    TW_REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(enter_fresh_netns());
+    NetTopology lan;
+    const NetHost* sender = lan.add_host("sender");
+    const NetHost* receiver = lan.add_host("receiver");
+    ASSERT_TRUE(sender && receiver);
+    std::optional<UdpPeer> in;
+    std::unique_ptr<AudioLoss> loss;
+    run_in(*receiver, [&] {
+        in.emplace(receiver->ip);
+        loss = std::make_unique<AudioLoss>(5);
+    });
+    ASSERT_TRUE(loss->ok());
+
+    constexpr uint32_t kCount = 4000;
+    const size_t audio = send_and_count(*sender, *in, 1, kCount);
+    EXPECT_EQ(loss->seen(), kCount);
+    EXPECT_EQ(audio + loss->dropped(), kCount) << "every drop is counted, nothing else is lost";
+    // 5% of 4000 is 200 with a standard deviation of about 14.
+    EXPECT_GT(loss->dropped(), 130u);
+    EXPECT_LT(loss->dropped(), 270u);
+
+    for (uint8_t type : {uint8_t{2}, uint8_t{3}, uint8_t{0x11}, uint8_t{0x12}}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        EXPECT_EQ(send_and_count(*sender, *in, type, 300), 300u);
+    }
+    EXPECT_EQ(loss->seen(), kCount);
+
+    // Gone with its owner: nothing is dropped any more.
+    run_in(*receiver, [&] { loss.reset(); });
+    EXPECT_EQ(send_and_count(*sender, *in, 1, 500), 500u);
+}
+
+}  // namespace
+}  // namespace tw::test

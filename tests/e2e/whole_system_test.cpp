@@ -1,0 +1,541 @@
+// The three programs together, as users run them: a hub, two senders and two
+// receivers, each on a host of its own behind one bridge (so every program
+// has its own address and mDNS crosses a real link), all against one private
+// sound server. Each sender captures a tone of its own; each receiver plays
+// into its own null sink, whose monitor the test listens to. The hub is
+// driven through its JSON API as the web page drives it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/platform/host.hpp"
+#include "receiver/audio_playback.hpp"
+#include "sender/audio_capture.hpp"
+#include "tests/support/audio_loss.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/delay_relay.hpp"
+#include "tests/support/listening.hpp"
+#include "tests/support/net_topology.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/program_process.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/tcp_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal_program.hpp"
+#include "tests/support/wait.hpp"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+using test::Heard;
+using test::NetHost;
+using test::TerminalProgram;
+using Clock = std::chrono::steady_clock;
+
+// Generous limits: sanitizer builds of five programs on a loaded machine.
+constexpr int kStartMs = 30000;
+constexpr int kSoundMs = 20000;
+constexpr int kStopMs = 20000;
+
+const std::vector<double> kTones{440, 1000, 2500};
+enum Tone { kToneA = 0, kToneB = 1, kToneC = 2 };
+
+const std::string kFullScreen = "\x1b[?1049h";
+
+// One program's copy in a folder of its own, where its identity file lives.
+struct Install {
+    std::string dir, exe, uuid;
+    const NetHost* host = nullptr;
+};
+
+std::string without_carriage_returns(std::string s) {
+    std::erase(s, '\r');
+    return s;
+}
+
+bool sanitizer_report(const std::string& err) {
+    return err.find("Sanitizer") != std::string::npos || err.find("runtime error") != std::string::npos;
+}
+
+class WholeSystem : public test::FreshNetnsTest {
+protected:
+    test::TempDir dir;
+    std::unique_ptr<test::NetTopology> lan;
+    std::unique_ptr<test::PulseServer> pulse;
+    std::map<std::string, std::unique_ptr<test::SinkListener>> sinks;
+    std::vector<std::unique_ptr<test::TonePlayer>> tones;
+    Install hub_install, a, b, r1, r2;
+    std::unique_ptr<test::ProgramProcess> hub;
+    std::map<const Install*, std::unique_ptr<TerminalProgram>> programs;
+    int hub_runs = 0;
+
+    void SetUp() override {
+        test::FreshNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        unsetenv("TW_HUB");  // every program finds the hub by itself
+        lan = std::make_unique<test::NetTopology>();
+        ASSERT_TRUE(lan->ok());
+        for (auto [install, name] : {std::pair{&hub_install, "hub"}, {&a, "sender_a"}, {&b, "sender_b"},
+                                     {&r1, "receiver_1"}, {&r2, "receiver_2"}}) {
+            install->host = lan->add_host(name);
+            ASSERT_NE(install->host, nullptr) << name;
+        }
+        pulse = std::make_unique<test::PulseServer>(std::vector<std::string>{
+            // The default sink, first so that it is the default from the start: a
+            // stream opened on the default sink follows the default wherever it goes,
+            // so the test never moves it, and no sink it listens to is the default.
+            "module-null-sink sink_name=parking rate=48000 channels=2 sink_properties=device.description=Parking",
+            "module-null-sink sink_name=out_1 rate=48000 channels=2 sink_properties=device.description=One",
+            "module-null-sink sink_name=out_2 rate=48000 channels=2 sink_properties=device.description=Two",
+            "module-null-sink sink_name=spare rate=48000 channels=2 sink_properties=device.description=Spare",
+            // Last, so that a receiver's way from the default to its sink passes none of them.
+            "module-null-sink sink_name=tone_a rate=48000 channels=2 sink_properties=device.description=Tone-A",
+            "module-null-sink sink_name=tone_b rate=48000 channels=2 sink_properties=device.description=Tone-B",
+            "module-null-sink sink_name=tone_c rate=48000 channels=2 sink_properties=device.description=Tone-C"});
+        ASSERT_TRUE(pulse->ok()) << pulse->log();
+        // The senders capture the tones from the monitors of these sinks.
+        for (size_t t = 0; t < kTones.size(); ++t) {
+            const std::string sink = std::string("tone_") + static_cast<char>('a' + t);
+            tones.push_back(std::make_unique<test::TonePlayer>(sink, kTones[t]));
+            ASSERT_TRUE(tones.back()->ok()) << sink;
+        }
+        for (const char* sink : {"out_1", "out_2", "spare"}) {
+            sinks[sink] = std::make_unique<test::SinkListener>(sink);
+            ASSERT_TRUE(sinks[sink]->ok()) << sink;
+        }
+        install(hub_install, "hub", "tw_hub", "");
+        install(a, "a", "tw_sender", "aaaaaaaa-0000-4000-8000-00000000000a");
+        install(b, "b", "tw_sender", "bbbbbbbb-0000-4000-8000-00000000000b");
+        install(r1, "r1", "tw_receiver", "11111111-0000-4000-8000-000000000001");
+        install(r2, "r2", "tw_receiver", "22222222-0000-4000-8000-000000000002");
+    }
+
+    void TearDown() override {
+        programs.clear();
+        hub.reset();
+        sinks.clear();
+        tones.clear();
+    }
+
+    // A copy of the program in its own folder, with its identity file written
+    // beforehand so that routes can name it before it first runs.
+    void install(Install& i, const std::string& folder, const std::string& program, const std::string& uuid) {
+        i.dir = dir.file(folder) + "/";
+        std::filesystem::create_directory(i.dir);
+        i.exe = i.dir + program;
+        std::error_code ec;
+        std::filesystem::create_hard_link(std::string(TW_BINARY_DIR "/bin/") + program, i.exe, ec);
+        if (ec) std::filesystem::copy_file(std::string(TW_BINARY_DIR "/bin/") + program, i.exe);
+        i.uuid = uuid;
+        const std::string role = program == "tw_sender" ? "sender" : "receiver";
+        if (!uuid.empty()) test::write_file(i.dir + "tide_whistle_id_" + role, uuid + "\n" + host::computer_name() + "\n");
+    }
+
+    // What a failure message shows: each program's errors and the end of its screen, and the hub's view.
+    std::string state() {
+        std::string out;
+        for (auto& [install, p] : programs) {
+            if (!p) continue;
+            const std::string screen = p->screen();
+            out += "\n--- " + install->exe + " stderr:\n" + p->err() + "\n--- screen end:\n" +
+                   screen.substr(screen.size() > 1500 ? screen.size() - 1500 : 0);
+        }
+        if (hub) out += "\n--- hub status:\n" + api("GET", "/api/status").body.dump();
+        std::string streams;
+        pulse->pactl({"list", "sink-inputs"}, &streams);
+        std::string sinks_now;
+        pulse->pactl({"list", "sinks", "short"}, &sinks_now);
+        streams = sinks_now + streams;
+        out += "\n--- sound server streams:\n" + streams;
+        return out;
+    }
+
+    const test::SinkListener& sink(const std::string& name) { return *sinks.at(name); }
+    Heard wait_for(const std::string& name, int tone, int timeout_ms = kSoundMs) {
+        return sink(name).wait_for(kTones, tone, timeout_ms);
+    }
+    TerminalProgram& program(const Install& i) { return *programs.at(&i); }
+    bool running(const Install& i) const { return programs.count(&i) && programs.at(&i); }
+
+    // --- the programs ---
+
+    void start_hub() {
+        ++hub_runs;
+        const std::string tag = hub_install.dir + "run" + std::to_string(hub_runs);
+        test::run_in(*hub_install.host, [&] {
+            hub = std::make_unique<test::ProgramProcess>(hub_install.exe, std::vector<std::string>{}, tag + ".out",
+                                                         tag + ".err");
+        });
+        ASSERT_TRUE(hub->wait_for_output("Hub running.", kStartMs)) << hub->out() << hub->err();
+    }
+    void stop_hub() {
+        hub->signal(SIGTERM);
+        EXPECT_EQ(hub->wait_exit(kStopMs), 0);
+        EXPECT_NE(hub->out().find("Hub stopped.\n"), std::string::npos) << hub->out();
+        EXPECT_FALSE(sanitizer_report(hub->err())) << hub->err();
+        hub.reset();
+    }
+
+    std::unique_ptr<TerminalProgram> launch(const Install& i, const std::vector<std::string>& args) {
+        std::unique_ptr<TerminalProgram> p;
+        test::run_in(*i.host, [&] {
+            p = std::make_unique<TerminalProgram>(i.exe, args, i.dir + "err",
+                                                  std::vector<std::string>{test::child_tsan_options(i.dir)});
+        });
+        EXPECT_TRUE(p->started());
+        return p;
+    }
+
+    // A sender on `source`, chosen in its input picker by number.
+    void start_sender(const Install& s, const std::string& source) {
+        const std::vector<DeviceInfo> sources = enumerate_capture_devices();
+        size_t index = 0;
+        while (index < sources.size() && sources[index].id != source) ++index;
+        ASSERT_LT(index, 9u) << source;
+        auto p = launch(s, {});
+        ASSERT_NE(p->wait_for_screen("Select INPUT device", kStartMs), std::string::npos) << p->screen() << p->err();
+        p->type(std::to_string(index + 1));
+        ASSERT_NE(p->wait_for_screen(kFullScreen, kStartMs), std::string::npos) << p->screen() << p->err();
+        programs[&s] = std::move(p);
+    }
+
+    // A receiver, moved from the default sink to `output` with its arrow keys
+    // once it plays.
+    void start_receiver(const Install& r, const std::string& output, const std::vector<std::string>& args = {}) {
+        const std::vector<DeviceInfo> outputs = enumerate_playback_devices();
+        size_t from = 0, to = 0;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            if (outputs[i].is_default) from = i;
+            if (outputs[i].id == output) to = i;
+        }
+        auto p = launch(r, args);
+        // The first redraw of the console loop: keys are read from here on.
+        size_t at = p->wait_for_screen("Status: unlocked", kStartMs);
+        ASSERT_NE(at, std::string::npos) << p->screen() << p->err();
+        for (size_t i = from; i != to; i = (i + 1) % outputs.size()) {
+            p->type("\x1b[B");
+            at = p->wait_for_screen("Device : " + outputs[(i + 1) % outputs.size()].name, kStartMs, at);
+            ASSERT_NE(at, std::string::npos) << p->screen() << p->err();
+        }
+        programs[&r] = std::move(p);
+    }
+
+    // q, then a clean end: exit code 0, the last line, no sanitizer report.
+    void quit(const Install& i, const std::string& last_line) {
+        TerminalProgram& p = program(i);
+        p.type("q");
+        EXPECT_EQ(p.wait_exit(kStopMs), 0) << i.exe;
+        EXPECT_NE(without_carriage_returns(p.screen()).find(last_line), std::string::npos) << i.exe;
+        EXPECT_FALSE(sanitizer_report(p.err())) << p.err();
+        programs.erase(&i);
+    }
+    void quit_all() {
+        for (const Install* r : {&r1, &r2})
+            if (running(*r)) quit(*r, "Receiver stopped.\n");
+        for (const Install* s : {&a, &b})
+            if (running(*s)) quit(*s, "Sender stopped.\n");
+        if (hub) stop_hub();
+    }
+
+    // --- the hub's JSON API, from the test's own place on the LAN ---
+
+    struct Reply {
+        int status = 0;
+        json body;
+    };
+    Reply api(const std::string& method, const std::string& path, const json& body = nullptr) {
+        const std::string text = body.is_null() ? "" : body.dump();
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n";
+        if (!text.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
+        request += "\r\n" + text;
+        const test::RawExchange ex = test::tcp_exchange(4466, request, 5000, hub_install.host->ip);
+        Reply r;
+        const size_t split = ex.reply.find("\r\n\r\n");
+        if (!ex.connected || split == std::string::npos || ex.reply.size() < 12) return r;
+        r.status = std::stoi(ex.reply.substr(9, 3));
+        r.body = json::parse(ex.reply.substr(split + 4), nullptr, false);
+        return r;
+    }
+    // The endpoint with that UUID in /api/status, or null.
+    json endpoint(const std::string& uuid) {
+        const Reply r = api("GET", "/api/status");
+        if (r.status != 200 || !r.body.is_object()) return nullptr;
+        for (const char* list : {"senders", "receivers"})
+            for (const json& e : r.body[list])
+                if (e.value("uuid", "") == uuid) return e;
+        return nullptr;
+    }
+    bool wait_endpoint(const std::string& uuid, const std::function<bool(const json&)>& holds, int timeout_ms) {
+        return test::wait_until(
+            [&] {
+                const json e = endpoint(uuid);
+                if (!e.is_null() && holds(e)) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return false;
+            },
+            timeout_ms);
+    }
+    static json route(const Install& r, const Install& primary, const std::vector<const Install*>& fallbacks = {}) {
+        json f = json::array();
+        for (const Install* s : fallbacks) f.push_back(s->uuid);
+        return {{"receiver_uuid", r.uuid}, {"receiver_name", ""}, {"primary_sender_uuid", primary.uuid},
+                {"fallback_sender_uuids", f}};
+    }
+    // PUT as the web page does: the whole configuration.
+    void put_routes(const std::vector<json>& routes) {
+        const Reply r = api("PUT", "/api/config", {{"version", 1}, {"routes", routes}});
+        ASSERT_EQ(r.status, 200) << r.body.dump();
+    }
+
+    // Hub, sender A on tone A and sender B on tone B, both seen by the hub.
+    void start_hub_and_senders() {
+        ASSERT_NO_FATAL_FAILURE(start_hub());
+        ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
+        ASSERT_NO_FATAL_FAILURE(start_sender(b, "tone_b.monitor"));
+        for (const Install* s : {&a, &b})
+            ASSERT_TRUE(wait_endpoint(s->uuid, [&](const json& e) { return e.value("ip", "") == s->host->ip; }, kStartMs))
+                << s->uuid;
+    }
+};
+
+TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestart) {
+    ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
+    const std::string hub_at = hub_install.host->ip + ":4465";
+    for (const Install* s : {&a, &b}) {
+        const std::string screen = program(*s).screen();
+        EXPECT_NE(screen.find(hub_at + "\x1b[0m  \x1b[2m(via mDNS)"), std::string::npos) << screen;
+    }
+
+    // Routes before the receivers first run: they get their senders from the hub.
+    put_routes({route(r1, a), route(r2, b)});
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r2, "out_2"));
+    for (auto [r, s] : {std::pair{&r1, &a}, {&r2, &b}}) {
+        EXPECT_NE(program(*r).wait_for_screen("Asking hub " + hub_at + " for assignment... got " + s->host->ip + ":4464",
+                                              kStartMs),
+                  std::string::npos)
+            << program(*r).screen();
+    }
+    EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA) << state();
+    EXPECT_EQ(wait_for("out_2", kToneB).tone, kToneB);
+    EXPECT_TRUE(wait_endpoint(r1.uuid, [&](const json& e) { return e["current_peer_ip"] == a.host->ip; }, kStartMs));
+    EXPECT_TRUE(wait_endpoint(r2.uuid, [&](const json& e) { return e["current_peer_ip"] == b.host->ip; }, kStartMs));
+
+    // The swap: each sink carries the other sound.
+    const auto t0 = Clock::now();
+    put_routes({route(r1, b), route(r2, a)});
+    EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
+    EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
+    const auto swap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    RecordProperty("swap_ms", static_cast<int>(swap_ms));
+    EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kStartMs)) << program(r1).err();
+    EXPECT_TRUE(program(r2).wait_for_err("\n[hub] switched to " + a.host->ip + ":4464\n", kStartMs)) << program(r2).err();
+
+    auto primaries_of = [](const json& config) {
+        std::map<std::string, std::string> out;
+        for (const json& r : config["routes"]) out[r["receiver_uuid"]] = r["primary_sender_uuid"];
+        return out;
+    };
+    // The routes file holds them.
+    const json file = json::parse(test::read_file(hub_install.dir + "tide_whistle_hub.json").value_or(""), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << "routes file";
+    ASSERT_EQ(file["routes"].size(), 2u) << file.dump();
+    std::map<std::string, std::string> primaries = primaries_of(file);
+    EXPECT_EQ(primaries[r1.uuid], b.uuid);
+    EXPECT_EQ(primaries[r2.uuid], a.uuid);
+    const auto before_restart = primaries_of(api("GET", "/api/config").body);
+
+    // Without the hub the receivers play on; a new hub run has the same routes.
+    stop_hub();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB) << state();
+    EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
+    ASSERT_NO_FATAL_FAILURE(start_hub());
+    EXPECT_EQ(primaries_of(api("GET", "/api/config").body), before_restart);
+    EXPECT_TRUE(wait_endpoint(r1.uuid, [&](const json& e) { return e["current_peer_ip"] == b.host->ip; }, kStartMs));
+    EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
+    EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
+
+    quit_all();
+}
+
+TEST_F(WholeSystem, CommandsFromTheApiActOnTheirEndpointOnly) {
+    ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
+    put_routes({route(r1, a), route(r2, b)});
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r2, "out_2"));
+    ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA);
+    ASSERT_EQ(wait_for("out_2", kToneB).tone, kToneB);
+
+    // Mute: receiver 1 falls silent, receiver 2 plays on; unmute brings it back.
+    ASSERT_EQ(api("POST", "/api/mute", {{"receiver_uuid", r1.uuid}, {"muted", true}}).status, 200);
+    EXPECT_EQ(wait_for("out_1", Heard::kSilence).tone, Heard::kSilence);
+    EXPECT_TRUE(wait_endpoint(r1.uuid, [](const json& e) { return e["muted"] == true; }, kStartMs));
+    EXPECT_EQ(wait_for("out_2", kToneB).tone, kToneB);
+    EXPECT_EQ(endpoint(r2.uuid)["muted"], false);
+    ASSERT_EQ(api("POST", "/api/mute", {{"receiver_uuid", r1.uuid}, {"muted", false}}).status, 200);
+    EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA);
+
+    // Output device of receiver 2: its sound moves to the spare sink.
+    const json outputs = endpoint(r2.uuid)["output_devices"];
+    int spare = -1;
+    for (size_t i = 0; i < outputs.size(); ++i)
+        if (outputs[i]["name"] == "Spare") spare = static_cast<int>(i);
+    ASSERT_GE(spare, 0) << outputs.dump();
+    ASSERT_EQ(api("POST", "/api/select_device", {{"receiver_uuid", r2.uuid}, {"index", spare}}).status, 200);
+    EXPECT_EQ(wait_for("spare", kToneB).tone, kToneB);
+    EXPECT_EQ(wait_for("out_2", Heard::kSilence).tone, Heard::kSilence);
+    EXPECT_TRUE(program(r2).wait_for_err("\n[hub] output device set to 'Spare'\n", kStartMs)) << program(r2).err();
+    EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA);
+    EXPECT_TRUE(wait_endpoint(r2.uuid, [&](const json& e) { return e["selected_device_index"] == spare; }, kStartMs));
+
+    // Input device of sender A, which both receivers now play: both hear its new input.
+    put_routes({route(r1, a), route(r2, a)});
+    ASSERT_EQ(wait_for("spare", kToneA).tone, kToneA);
+    const std::vector<DeviceInfo> sources = enumerate_capture_devices();
+    int tone_c = -1;
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (sources[i].id == "tone_c.monitor") tone_c = static_cast<int>(i);
+    ASSERT_EQ(api("POST", "/api/select_device", {{"sender_uuid", a.uuid}, {"index", tone_c}}).status, 200);
+    EXPECT_EQ(wait_for("out_1", kToneC).tone, kToneC);
+    EXPECT_EQ(wait_for("spare", kToneC).tone, kToneC);
+    EXPECT_TRUE(program(a).wait_for_err("\n[hub] input device set to '" + sources[static_cast<size_t>(tone_c)].name + "'\n",
+                                        kStartMs))
+        << program(a).err();
+
+    quit_all();
+}
+
+// Slow: the hub forgets a sender 60 s after its last report and tells a
+// receiver at its next REGISTER (every 30 s). Done once, for both cases.
+TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack) {
+    ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
+    put_routes({route(r1, a, {&b}), route(r2, a)});
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r2, "out_2"));
+    ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA);
+    ASSERT_EQ(wait_for("out_2", kToneA).tone, kToneA);
+
+    quit(a, "Sender stopped.\n");
+    constexpr int kForgetMs = 60000 + 30000 + 30000;
+    EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kForgetMs)) << program(r1).err();
+    EXPECT_TRUE(program(r2).wait_for_err("\n[hub] route cleared by admin (disconnecting)\n", kForgetMs))
+        << program(r2).err();
+    EXPECT_TRUE(endpoint(a.uuid).is_null()) << "the hub has forgotten sender A";
+    EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
+    EXPECT_EQ(wait_for("out_2", Heard::kSilence).tone, Heard::kSilence);
+    EXPECT_NE(program(r2).wait_for_screen("(none \xE2\x80\x94 idle)", kStartMs), std::string::npos);
+    EXPECT_TRUE(wait_endpoint(r2.uuid, [](const json& e) { return e["state"] == "idle"; }, kStartMs));
+
+    // Sender A back: the receivers hear of it at their next REGISTER.
+    ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
+    EXPECT_EQ(wait_for("out_1", kToneA, 30000 + kSoundMs).tone, kToneA);
+    EXPECT_EQ(wait_for("out_2", kToneA, 30000 + kSoundMs).tone, kToneA);
+
+    quit_all();
+}
+
+TEST_F(WholeSystem, PlaysThroughLossJitterAndAKilledSender) {
+    ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
+    // No routes: the receivers keep the senders their command lines name.
+    const std::string hub_option = "--hub=" + hub_install.host->ip;
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1", {a.host->ip, hub_option}));
+    test::DelayRelay relay(test::NetTopology::kBridgeIp, b.host->ip, 4464, 30);
+    ASSERT_TRUE(relay.ok());
+    ASSERT_NO_FATAL_FAILURE(
+        start_receiver(r2, "out_2", {test::NetTopology::kBridgeIp, std::to_string(relay.port()), hub_option}));
+    ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA);
+    // Datagrams written in the order they come scramble the tone a little, but
+    // it is still sender B's and nothing else's.
+    auto plays_b_through_jitter = [&] {
+        return test::wait_until(
+            [&] {
+                const Heard h = sink("out_2").heard(kTones);
+                if (h.tone == kToneB || (h.tone == Heard::kSomethingElse && h.share[kToneB] > 0.25 &&
+                                         h.share[kToneB] > 3 * std::max(h.share[kToneA], h.share[kToneC])))
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return false;
+            },
+            kSoundMs);
+    };
+    ASSERT_TRUE(plays_b_through_jitter()) << sink("out_2").heard(kTones).level_dbfs;
+    auto lost = [&](const Install& r) { return endpoint(r.uuid).value("packets_lost", uint64_t{0}); };
+    auto received = [&](const Install& r) { return endpoint(r.uuid).value("packets_rx", uint64_t{0}); };
+
+    // 5% of AUDIO dropped on receiver 1's way in, for a while.
+    ASSERT_TRUE(wait_endpoint(r1.uuid, [](const json& e) { return e["packets_rx"] > 300; }, kStartMs));
+    const uint64_t lost_before = lost(r1);
+    std::unique_ptr<test::AudioLoss> loss;
+    test::run_in(*r1.host, [&] { loss = std::make_unique<test::AudioLoss>(5); });
+    ASSERT_TRUE(loss->ok());
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each look runs nft
+            return loss->seen() >= 1000;
+        },
+        60000));
+    EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA) << "plays on through the loss";
+    const uint64_t dropped = loss->dropped();
+    loss.reset();
+    EXPECT_GT(dropped, 0u);
+    // The hub's figure follows within a report or two.
+    uint64_t counted = 0;
+    test::wait_until(
+        [&] {
+            counted = lost(r1) - lost_before;
+            if (counted >= dropped) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        5000);
+    EXPECT_NEAR(static_cast<double>(counted), static_cast<double>(dropped), 3 + 0.05 * static_cast<double>(dropped));
+    RecordProperty("audio_dropped", static_cast<int>(dropped));
+    RecordProperty("packets_lost_counted", static_cast<int>(counted));
+
+    // Jitter and reordering on receiver 2's way: it plays on, and every
+    // datagram the relay passed on is counted as received. (A datagram that
+    // comes late counts the gap after it again, so the loss count only has a
+    // bound here: each arrival can add at most the datagrams of 30 ms.)
+    ASSERT_TRUE(test::wait_until([&] { return relay.audio_relayed() > 1000; }, 60000));
+    EXPECT_GT(relay.audio_reordered(), 0u);
+    RecordProperty("audio_reordered", static_cast<int>(relay.audio_reordered()));
+    EXPECT_TRUE(plays_b_through_jitter());
+    ASSERT_TRUE(wait_endpoint(r2.uuid, [](const json& e) { return e["packets_rx"] > 1000; }, kStartMs));
+    const uint64_t relayed = relay.audio_relayed();
+    const json r2_status = endpoint(r2.uuid);
+    const uint64_t r2_rx = r2_status.value("packets_rx", uint64_t{0});
+    EXPECT_LE(r2_rx, relayed + 10);  // the relay counts first
+    EXPECT_GE(r2_rx + 600, relayed) << "within a few reports";
+    EXPECT_LT(r2_status.value("packets_lost", uint64_t{0}), 20 * r2_rx);
+
+    // Sender A killed mid-stream: receiver 1 plays silence and lives; a sender
+    // back on that address is heard again.
+    program(a).signal(SIGKILL);
+    EXPECT_EQ(program(a).wait_exit(kStopMs), -1);
+    programs.erase(&a);
+    EXPECT_EQ(wait_for("out_1", Heard::kSilence).tone, Heard::kSilence);
+    const uint64_t rx_when_killed = received(r1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(waitpid(program(r1).pid(), nullptr, WNOHANG), 0) << "receiver 1 still runs";
+    ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
+    EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA);
+    EXPECT_TRUE(wait_endpoint(r1.uuid, [&](const json& e) { return e["packets_rx"] > rx_when_killed; }, kStartMs));
+
+    quit_all();
+}
+
+}  // namespace
+}  // namespace tw
