@@ -257,7 +257,8 @@ protected:
     };
     Reply api(const std::string& method, const std::string& path, const json& body = nullptr) {
         const std::string text = body.is_null() ? "" : body.dump();
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n";
+        std::string request =
+            method + " " + path + " HTTP/1.1\r\nHost: " + hub_install.host->ip + "\r\nConnection: close\r\n";
         if (!text.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
         request += "\r\n" + text;
         const test::RawExchange ex = test::tcp_exchange(4466, request, 5000, hub_install.host->ip);
