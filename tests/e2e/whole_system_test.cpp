@@ -366,7 +366,9 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
     ASSERT_NO_FATAL_FAILURE(start_hub());
     EXPECT_EQ(primaries_of(api("GET", "/api/config").body), before_restart);
-    EXPECT_TRUE(wait_endpoint(r1.uuid, [&](const json& e) { return e["current_peer_ip"] == b.host->ip; }, kStartMs));
+    // The new hub run knows the receiver again from its next REGISTER (every 30 s).
+    EXPECT_TRUE(
+        wait_endpoint(r1.uuid, [&](const json& e) { return e["current_peer_ip"] == b.host->ip; }, 30000 + kStartMs));
     EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
     EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
 
