@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -377,13 +378,19 @@ TEST_F(AacHttpServerTest, ClientThatFallsBehindLosesOnlyItsOwnOldestChunks) {
     EXPECT_TRUE(got_reading.ended);
     EXPECT_TRUE(got_reading.chunks == expected) << got_reading.chunks.size() << " of " << expected.size() << " chunks";
 
-    // The stalled client: the start of the stream, which was already on its
-    // way, then the newest chunks; the ones in between are gone.
+    // The stalled client: what was already on its way when its socket filled,
+    // then the newest chunks. Whatever it lost, what it got is whole chunks of
+    // the stream in their order; how much of the start got through depends on
+    // when its sender thread ran, so only the order is fixed.
     ASSERT_FALSE(got.malformed);
     EXPECT_TRUE(ends_with_the_newest(got));
     ASSERT_LT(got.chunks.size(), expected.size());
-    const auto on_its_way = static_cast<long>(got.chunks.size() - newest);
-    EXPECT_TRUE(std::equal(got.chunks.begin(), got.chunks.begin() + on_its_way, expected.begin()));
+    auto next = expected.begin();
+    for (const Bytes& chunk : got.chunks) {
+        next = std::find(next, expected.end(), chunk);
+        ASSERT_NE(next, expected.end()) << "a chunk out of order or not from the stream";
+        ++next;
+    }
 }
 
 TEST_F(AacHttpServerTest, StopAlsoReleasesAClientStillSendingItsRequest) {
