@@ -83,8 +83,8 @@ void BM_EncodeStereo48k(benchmark::State& state) {
     for (int i = kFiveSeconds; i < kWarmupBuffers; ++i) encode_next(enc, pcm, offset);
     for (auto _ : state) encode_next(enc, pcm, offset);
     // Audio seconds per CPU second.
-    state.counters["realtime_factor"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBufferFrames / kRate, benchmark::Counter::kIsRate);
+    state.counters["realtime_factor"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kBufferFrames / kRate, benchmark::Counter::kIsRate);
     state.counters["first_5s_realtime_factor"] = static_cast<double>(kFiveSeconds) / kBuffersPerSecond / first_cpu;
 }
 BENCHMARK(BM_EncodeStereo48k);
@@ -167,7 +167,8 @@ void BM_EncodeAndServeClients(benchmark::State& state) {
             return state.SkipWithError("server did not start");
         }
         const auto deadline = steady_clock::now() + 10s;
-        while (server.client_count() < static_cast<size_t>(clients) && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        while (server.client_count() < static_cast<size_t>(clients) && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(100ms);  // every request read and answered
 
         int pushed = 0;

@@ -21,15 +21,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "common/audio/pulse/pulse_capture.hpp"
 #include "common/audio/pulse/pulse_playback.hpp"
 #include "sender/audio_capture.hpp"
-#include "common/audio/pulse/pulse_capture.hpp"
 #include "tests/support/click_train.hpp"
 #include "tests/support/listening.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -201,8 +201,8 @@ void measure(benchmark::State& state, const std::function<std::shared_ptr<void>(
         // Direct clicks of the steady part with no second arrival: dropouts or late audio.
         state.counters["missed"] = static_cast<double>(missed);
         if (seconds >= 180) {
-            state.counters["creep_ms"] = tw::test::latency_figures(last_minute).median_ms -
-                                         tw::test::latency_figures(first_minute).median_ms;
+            state.counters["creep_ms"] =
+                tw::test::latency_figures(last_minute).median_ms - tw::test::latency_figures(first_minute).median_ms;
         }
     }
 }
@@ -213,9 +213,9 @@ void BM_SoundServerLoopback(benchmark::State& state) {
     const std::string latency = std::to_string(state.range(0));
     measure(state, [&]() -> std::shared_ptr<void> {
         std::string index;
-        if (server().pactl({"load-module", "module-loopback", "source=src.monitor", "sink=dst",
-                            "latency_msec=" + latency},
-                           &index) != 0)
+        if (server().pactl(
+                {"load-module", "module-loopback", "source=src.monitor", "sink=dst", "latency_msec=" + latency},
+                &index) != 0)
             return nullptr;
         index.erase(index.find_last_not_of("\n") + 1);
         return on_teardown([index] { server().pactl({"unload-module", index}); });

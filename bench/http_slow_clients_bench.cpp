@@ -79,7 +79,8 @@ long status_field_kb(const char* name) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.compare(0, std::char_traits<char>::length(name), name) == 0) return std::stol(line.substr(line.find(':') + 1));
+        if (line.compare(0, std::char_traits<char>::length(name), name) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
     return -1;
 }
 
@@ -106,7 +107,8 @@ Figures ask_for(uint16_t port, Clock::duration run) {
 void print(const char* what, Figures f, const std::string& server_side) {
     std::sort(f.latencies.begin(), f.latencies.end());
     auto at = [&](double q) {
-        return f.latencies.empty() ? 0.0 : f.latencies[static_cast<size_t>(q * static_cast<double>(f.latencies.size() - 1))];
+        return f.latencies.empty() ? 0.0
+                                   : f.latencies[static_cast<size_t>(q * static_cast<double>(f.latencies.size() - 1))];
     };
     std::printf("%-18s %5zu answered %4d failed  p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms | server: %s\n", what,
                 f.latencies.size(), f.failures, at(0.5), at(0.99), f.latencies.empty() ? 0.0 : f.latencies.back(),

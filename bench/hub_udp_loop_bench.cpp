@@ -153,9 +153,10 @@ void BM_UdpLoopStatusLoad(benchmark::State& state) {
     state.counters["loop_cpu_pct_of_core"] = cpu_pct;
     state.counters["kernel_drops"] = static_cast<double>(drops);
     state.counters["endpoints_behind"] = behind;
-    std::printf("UDP loop: %zu endpoints registered, %d datagrams/s for %.1f s: loop CPU %.2f%% of one core, "
-                "%ld dropped by the kernel, %d endpoints missing their last STATUS\n",
-                registered, kEndpoints * kPerSecondEach, wall, cpu_pct, drops, behind);
+    std::printf(
+        "UDP loop: %zu endpoints registered, %d datagrams/s for %.1f s: loop CPU %.2f%% of one core, "
+        "%ld dropped by the kernel, %d endpoints missing their last STATUS\n",
+        registered, kEndpoints * kPerSecondEach, wall, cpu_pct, drops, behind);
 }
 BENCHMARK(BM_UdpLoopStatusLoad)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

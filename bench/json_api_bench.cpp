@@ -92,7 +92,8 @@ struct Inventory {
             }
         }
         std::string err;
-        if (!config.apply_json({{"version", 1}, {"routes", routes}}, &err)) std::fprintf(stderr, "routes: %s\n", err.c_str());
+        if (!config.apply_json({{"version", 1}, {"routes", routes}}, &err))
+            std::fprintf(stderr, "routes: %s\n", err.c_str());
     }
 };
 

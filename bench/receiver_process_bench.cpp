@@ -124,8 +124,8 @@ int main() {
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double rss_kb = status_field("/proc/" + std::to_string(rx.pid()) + "/status", "VmRSS");
 
-    std::printf("tw_receiver, 48000 Hz stereo, buffer 20 ms, prefill 50 ms, %.1f s; sender: %.0f datagrams/s\n",
-                secs, 48000.0 / 480 * 2);
+    std::printf("tw_receiver, 48000 Hz stereo, buffer 20 ms, prefill 50 ms, %.1f s; sender: %.0f datagrams/s\n", secs,
+                48000.0 / 480 * 2);
     std::printf("floor: bare thread wake-up %.2f us CPU (%.0f wake-ups/s)\n", floor_us, floor_rate);
     std::printf("%-16s %8s %12s %14s %10s\n", "thread", "tid", "CPU %", "wake-ups/s", "us/wake");
     for (const auto& [tid, a] : after) {

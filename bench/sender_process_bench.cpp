@@ -13,11 +13,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -239,16 +239,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The capture's own cost first: nothing to send.
-    measure("no receivers, no AAC client", sender.pid(), [] { return uint64_t{0}; }, "nothing");
+    measure(
+        "no receivers, no AAC client", sender.pid(), [] { return uint64_t{0}; }, "nothing");
     {
         Receivers receivers;
         std::this_thread::sleep_for(seconds(2));
-        measure("10 receivers, no AAC client", sender.pid(), [&] { return receivers.datagrams(); },
-                "AUDIO datagrams received in all");
+        measure(
+            "10 receivers, no AAC client", sender.pid(), [&] { return receivers.datagrams(); },
+            "AUDIO datagrams received in all");
         if (!hide_ffmpeg) {
             AacClient aac;
             std::this_thread::sleep_for(seconds(2));
-            measure("10 receivers and one AAC client", sender.pid(), [&] { return aac.bytes(); }, "AAC bytes");
+            measure(
+                "10 receivers and one AAC client", sender.pid(), [&] { return aac.bytes(); }, "AAC bytes");
         }
     }
     sender.type("q");

@@ -95,8 +95,7 @@ void EndpointRegistry::update_status(const StatusInfo& s, const std::string& src
     e.last_seen = now;
 }
 
-void EndpointRegistry::update_devices(const std::string& uuid, std::vector<EndpointDevice> devices,
-                                      int32_t selected) {
+void EndpointRegistry::update_devices(const std::string& uuid, std::vector<EndpointDevice> devices, int32_t selected) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = endpoints.find(uuid);
     if (it == endpoints.end()) return;

@@ -22,7 +22,7 @@ struct Endpoint {
     uint8_t role = 0;  // 0 sender, 1 receiver; other values kept as sent
     std::string hostname;
     std::string name;
-    std::string ip;  // source of the last REGISTER or STATUS
+    std::string ip;     // source of the last REGISTER or STATUS
     uint16_t port = 0;  // advertised: a sender's stream port, a receiver's audio port
     bool aac_available = false;
     uint16_t udp_port = 0;  // source port; the hub's datagrams go to ip:udp_port
@@ -62,8 +62,7 @@ public:
     // Creates or updates the record and returns a copy of it. A new UUID while
     // the registry holds max_endpoints records is dropped: nothing is returned,
     // and a warning says so at most once a minute.
-    std::optional<Endpoint> register_endpoint(const RegisterInfo& info, const std::string& src_ip,
-                                              uint16_t src_port);
+    std::optional<Endpoint> register_endpoint(const RegisterInfo& info, const std::string& src_ip, uint16_t src_port);
     void update_status(const StatusInfo& status, const std::string& src_ip, uint16_t src_port);
     // selected < 0 keeps the current index.
     void update_devices(const std::string& uuid, std::vector<EndpointDevice> devices, int32_t selected);
@@ -87,7 +86,7 @@ private:
     const int64_t stale_ms_;
     const size_t max_endpoints_;
     std::optional<int64_t> last_full_warning_;  // guarded by mutex
-    size_t dropped_since_warning_ = 0;           // guarded by mutex
+    size_t dropped_since_warning_ = 0;          // guarded by mutex
 };
 
 // Expiry thread body: sweeps about once a second until `running` is cleared,

@@ -49,8 +49,7 @@ std::string display_address() {
     return text;
 }
 
-void print_banner(const std::string& host, const std::string& uuid, const std::string& address,
-                  const HubOptions& o) {
+void print_banner(const std::string& host, const std::string& uuid, const std::string& address, const HubOptions& o) {
     std::printf("\n\x1b[1mTidewhistler Hub\x1b[0m \x1b[2mv%s\x1b[0m  (\x1b[1m%s\x1b[0m)\n", kHubVersion, host.c_str());
     std::printf("  Identity   : \x1b[2m%s\x1b[0m\n", uuid.c_str());
     std::printf("  UDP listen : \x1b[1;36m%s:%u\x1b[0m\n", address.c_str(), static_cast<unsigned>(o.udp_port));

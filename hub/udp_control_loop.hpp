@@ -24,8 +24,7 @@ inline constexpr size_t kHubReceiveBuffer = 2048;
 
 // One received datagram of `len` bytes from `from`. Anything malformed or of a
 // type the hub does not take is dropped silently.
-void handle_hub_datagram(const UdpLoopContext& context, const uint8_t* data, size_t len,
-                         const net::Ipv4Address& from);
+void handle_hub_datagram(const UdpLoopContext& context, const uint8_t* data, size_t len, const net::Ipv4Address& from);
 
 // Thread body: receives until `running` is cleared (checked after every
 // datagram and every receive time-out). Owns the context.

@@ -29,11 +29,16 @@ int read_key() {
     const KeyEvent ev = read_console_key(0);
     if (ev.status != KeyRead::Pressed) return 0;
     switch (ev.key.kind) {
-        case KeyKind::Up: return kKeyUp;
-        case KeyKind::Down: return kKeyDown;
-        case KeyKind::Left: return kKeyLeft;
-        case KeyKind::Right: return kKeyRight;
-        case KeyKind::Character: break;
+        case KeyKind::Up:
+            return kKeyUp;
+        case KeyKind::Down:
+            return kKeyDown;
+        case KeyKind::Left:
+            return kKeyLeft;
+        case KeyKind::Right:
+            return kKeyRight;
+        case KeyKind::Character:
+            break;
     }
     return ev.key.ch;
 }
@@ -41,16 +46,23 @@ int read_key() {
 KeyAction key_action(int key, bool locked) {
     switch (key) {
         case 'q':
-        case 'Q': return KeyAction::quit;
+        case 'Q':
+            return KeyAction::quit;
         case 13:
-        case 10: return KeyAction::lock;
+        case 10:
+            return KeyAction::lock;
         case 'u':
-        case 'U': return KeyAction::unlock;
+        case 'U':
+            return KeyAction::unlock;
         case 'm':
-        case 'M': return KeyAction::toggle_mute;
-        case kKeyUp: return locked ? KeyAction::none : KeyAction::previous_device;
-        case kKeyDown: return locked ? KeyAction::none : KeyAction::next_device;
-        default: return KeyAction::none;
+        case 'M':
+            return KeyAction::toggle_mute;
+        case kKeyUp:
+            return locked ? KeyAction::none : KeyAction::previous_device;
+        case kKeyDown:
+            return locked ? KeyAction::none : KeyAction::next_device;
+        default:
+            return KeyAction::none;
     }
 }
 
@@ -62,7 +74,8 @@ int step_device(int current, int n, int step) {
 RouteAction decide_route(bool active, bool has_primary, const AssignedSender& primary, const std::string& cur_ip,
                          uint16_t cur_port) {
     if (!active) return RouteAction::keep;
-    if (has_primary) return primary.ip != cur_ip || primary.port != cur_port ? RouteAction::switch_to : RouteAction::keep;
+    if (has_primary)
+        return primary.ip != cur_ip || primary.port != cur_port ? RouteAction::switch_to : RouteAction::keep;
     return cur_ip.empty() ? RouteAction::keep : RouteAction::clear;
 }
 
@@ -110,9 +123,11 @@ void ConsoleLoop::follow_route() {
                 std::fprintf(messages, "\n[hub] switched to %s:%u\n", primary.ip.c_str(), unsigned{primary.port});
             break;
         case RouteAction::clear:
-            if (retarget(target, receive, "", 0)) std::fputs("\n[hub] route cleared by admin (disconnecting)\n", messages);
+            if (retarget(target, receive, "", 0))
+                std::fputs("\n[hub] route cleared by admin (disconnecting)\n", messages);
             break;
-        case RouteAction::keep: break;
+        case RouteAction::keep:
+            break;
     }
     last_generation = g;
 }
@@ -159,13 +174,26 @@ bool ConsoleLoop::cycle() {
     redraw();
     const int n = static_cast<int>(outputs.devices().size());
     switch (key_action(read_key(), locked)) {
-        case KeyAction::quit: running.store(false); return false;
-        case KeyAction::lock: locked = true; break;
-        case KeyAction::unlock: locked = false; break;
-        case KeyAction::toggle_mute: toggle_flag(muted); break;
-        case KeyAction::previous_device: outputs.switch_output_device(step_device(outputs.cursor(), n, -1)); break;
-        case KeyAction::next_device: outputs.switch_output_device(step_device(outputs.cursor(), n, +1)); break;
-        case KeyAction::none: break;
+        case KeyAction::quit:
+            running.store(false);
+            return false;
+        case KeyAction::lock:
+            locked = true;
+            break;
+        case KeyAction::unlock:
+            locked = false;
+            break;
+        case KeyAction::toggle_mute:
+            toggle_flag(muted);
+            break;
+        case KeyAction::previous_device:
+            outputs.switch_output_device(step_device(outputs.cursor(), n, -1));
+            break;
+        case KeyAction::next_device:
+            outputs.switch_output_device(step_device(outputs.cursor(), n, +1));
+            break;
+        case KeyAction::none:
+            break;
     }
     return true;
 }

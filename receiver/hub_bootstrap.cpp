@@ -34,8 +34,7 @@ bool read_bootstrap_answer(const net::Ipv4Address& from, const net::Ipv4Address&
 }
 
 BootstrapResult hub_bootstrap(const std::string& hub_ip, uint16_t hub_port, const std::string& uuid,
-                              const std::string& hostname, const std::string& name, int timeout_ms,
-                              const NowMs& now) {
+                              const std::string& hostname, const std::string& name, int timeout_ms, const NowMs& now) {
     BootstrapResult result;
     SocketHandle sock;
     // An ephemeral port needs no address reuse; reuse would let another socket share it.

@@ -2,8 +2,7 @@
 
 namespace tw {
 
-void handle_hub_packet(const HubPacketTargets& t, const TWPacketHeader& header, const uint8_t* payload,
-                       size_t length) {
+void handle_hub_packet(const HubPacketTargets& t, const TWPacketHeader& header, const uint8_t* payload, size_t length) {
     if (read_header(header).type != kPacketCommand) {
         t.route.apply_route_update(header, payload, length);
         return;
@@ -15,8 +14,11 @@ void handle_hub_packet(const HubPacketTargets& t, const TWPacketHeader& header, 
             // Checked against the device list when the main loop takes it.
             t.pending_device_index.store(c.value);
             break;
-        case kCommandMute: t.muted.store(c.value != 0); break;
-        default: break;
+        case kCommandMute:
+            t.muted.store(c.value != 0);
+            break;
+        default:
+            break;
     }
 }
 

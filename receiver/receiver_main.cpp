@@ -1,9 +1,9 @@
 #include "receiver/receiver_main.hpp"
 
-#include <chrono>
-#include <csignal>
 #include <pthread.h>
 #include <signal.h>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/version.hpp"
 #include "common/audio/device_layer.hpp"
 #include "common/console/exit_restore.hpp"
 #include "common/console/raw_input.hpp"
@@ -25,6 +24,7 @@
 #include "common/platform/thread_priority.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "common/reporter/hub_reporter.hpp"
+#include "common/version.hpp"
 #include "receiver/audio_playback.hpp"
 #include "receiver/console_loop.hpp"
 #include "receiver/hub_bootstrap.hpp"
@@ -242,8 +242,8 @@ bool ReceiverRun::build_audio_path() {
     auto make_pull = [this]() -> PullCallback {
         return [this](int16_t* out, size_t frames) { return pull_frames(pull_, muted_, out, frames); };
     };
-    outputs_ = std::make_unique<OutputSwitcher>(devices_, output_device_index_, format_, buffer_frames_, make_pull,
-                                                view_);
+    outputs_ =
+        std::make_unique<OutputSwitcher>(devices_, output_device_index_, format_, buffer_frames_, make_pull, view_);
     if (!outputs_->open_current()) {
         std::fprintf(stderr, "Failed to open playback device\n");
         return false;
@@ -260,24 +260,25 @@ bool ReceiverRun::build_audio_path() {
 
 void ReceiverRun::start_reporter() {
     route_.set_own_uuid(uuid_);
-    packet_targets_ = std::make_unique<HubPacketTargets>(HubPacketTargets{route_, pending_device_index_, muted_, uuid_});
+    packet_targets_ =
+        std::make_unique<HubPacketTargets>(HubPacketTargets{route_, pending_device_index_, muted_, uuid_});
     reporter_ = std::make_unique<HubReporter>();
     if (o_.hub.empty()) return;
     const HubAddress hub = split_hub_text(o_.hub, /*at_last=*/true);
     std::vector<EndpointDevice> list;
     for (const DeviceInfo& d : devices_) list.push_back({d.name, static_cast<uint8_t>(d.channels), d.is_default});
     reporter_->set_devices(std::move(list), [this] { return current_output_device_index(output_device_index_); });
-    const bool started = reporter_->start(
-        {.hub_ip = hub.ip,
-         .hub_port = hub.port,
-         .role = kRoleReceiver,
-         .uuid = uuid_,
-         .hostname = host_,
-         .name = o_.name,
-         .port = audio_port_,
-         .snapshot_fn = [this] { return make_receiver_snapshot(stream_, target_, view_, muted_); },
-         .packet_fn = [this](const TWPacketHeader& h, const uint8_t* p,
-                             size_t n) { handle_hub_packet(*packet_targets_, h, p, n); }});
+    const bool started =
+        reporter_->start({.hub_ip = hub.ip,
+                          .hub_port = hub.port,
+                          .role = kRoleReceiver,
+                          .uuid = uuid_,
+                          .hostname = host_,
+                          .name = o_.name,
+                          .port = audio_port_,
+                          .snapshot_fn = [this] { return make_receiver_snapshot(stream_, target_, view_, muted_); },
+                          .packet_fn = [this](const TWPacketHeader& h, const uint8_t* p,
+                                              size_t n) { handle_hub_packet(*packet_targets_, h, p, n); }});
     if (!started) std::fprintf(stderr, "warning: failed to start hub reporter for '%s'\n", o_.hub.c_str());
 }
 
@@ -307,7 +308,7 @@ void ReceiverRun::run_full_screen() {
     std::fflush(stdout);
     set_raw_console_input(guard_);
     std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
-    ConsoleLoop loop{route_,   target_, *receive_, *outputs_, view_, muted_, pending_device_index_,
+    ConsoleLoop loop{route_,    target_, *receive_, *outputs_, view_, muted_, pending_device_index_,
                      g_running, format_, stdout,    stderr,    0,     false,  {}};
     loop.run();
     restore_console_input(guard_);
@@ -334,14 +335,17 @@ int ReceiverRun::run() {
         }
     }
     switch (choose_sender()) {
-        case Choice::chosen: break;
-        case Choice::quit: return 0;
-        case Choice::no_input: return 1;
+        case Choice::chosen:
+            break;
+        case Choice::quit:
+            return 0;
+        case Choice::no_input:
+            return 1;
     }
 
     console_setup_once();
-    BannerFacts banner{o_.sender_ip, o_.port,  o_.buffer_ms,      o_.prefill_ms,  audio_backend_name(),
-                       uuid_,        o_.name,  o_.hub,            sender_from_hub_, hub_from_mdns_};
+    BannerFacts banner{o_.sender_ip, o_.port, o_.buffer_ms, o_.prefill_ms,    audio_backend_name(),
+                       uuid_,        o_.name, o_.hub,       sender_from_hub_, hub_from_mdns_};
     std::fputs(receiver_banner(banner).c_str(), stdout);
     std::fflush(stdout);
 
@@ -427,7 +431,8 @@ int receiver_main(int argc, char** argv) {
             std::fprintf(stderr, "Unknown option: %s\n", cl.bad_option.c_str());
             std::fputs(kReceiverUsage, stderr);
             return 2;
-        case ReceiverCommand::run: break;
+        case ReceiverCommand::run:
+            break;
     }
     net::net_init();
     const std::string uuid = load_or_create_identity("receiver");

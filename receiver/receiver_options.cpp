@@ -71,10 +71,11 @@ HubAddress split_hub_text(const std::string& text, bool at_last) {
 std::string receiver_banner(const BannerFacts& f) {
     std::string out;
     char line[512];
-    std::snprintf(line, sizeof line,
-                  "\n\x1b[1mTidewhistler Receiver\x1b[0m \x1b[2mv%s\x1b[0m  ->  %s:%u  |  buffer %ums  prefill %ums  |  %s\n",
-                  TW_VERSION, f.sender_ip.c_str(), unsigned{f.port}, unsigned{f.buffer_ms}, unsigned{f.prefill_ms},
-                  f.backend.c_str());
+    std::snprintf(
+        line, sizeof line,
+        "\n\x1b[1mTidewhistler Receiver\x1b[0m \x1b[2mv%s\x1b[0m  ->  %s:%u  |  buffer %ums  prefill %ums  |  %s\n",
+        TW_VERSION, f.sender_ip.c_str(), unsigned{f.port}, unsigned{f.buffer_ms}, unsigned{f.prefill_ms},
+        f.backend.c_str());
     out += line;
     out += "  Identity    : \x1b[2m" + f.uuid + "\x1b[0m  (\x1b[1m" + f.name + "\x1b[0m)\n";
     if (!f.hub.empty()) {

@@ -19,8 +19,8 @@ namespace tw {
 // The current sender. Holders of the mutex only copy fields in or out.
 struct SenderTarget {
     std::mutex mutex;
-    std::string ip;                // dotted IPv4 text; empty: idle
-    net::Ipv4Address address{};    // the sender's stream port; all zero when idle
+    std::string ip;              // dotted IPv4 text; empty: idle
+    net::Ipv4Address address{};  // the sender's stream port; all zero when idle
     uint16_t port = 0;
 };
 

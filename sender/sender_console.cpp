@@ -17,22 +17,33 @@ namespace tw {
 
 KeyAction sender_key_action(const Key& key, bool& locked, bool ffmpeg_loaded) {
     switch (key.kind) {
-    case KeyKind::Up: return locked ? KeyAction::none : KeyAction::previous_device;
-    case KeyKind::Down: return locked ? KeyAction::none : KeyAction::next_device;
-    case KeyKind::Left:
-    case KeyKind::Right: return KeyAction::none;
-    case KeyKind::Character: break;
+        case KeyKind::Up:
+            return locked ? KeyAction::none : KeyAction::previous_device;
+        case KeyKind::Down:
+            return locked ? KeyAction::none : KeyAction::next_device;
+        case KeyKind::Left:
+        case KeyKind::Right:
+            return KeyAction::none;
+        case KeyKind::Character:
+            break;
     }
     switch (key.ch) {
-    case 'q':
-    case 'Q': return KeyAction::quit;
-    case '\r':
-    case '\n': locked = true; return KeyAction::none;
-    case 'u':
-    case 'U': locked = false; return KeyAction::none;
-    case 'f':
-    case 'F': return ffmpeg_loaded ? KeyAction::none : KeyAction::load_ffmpeg;
-    default: return KeyAction::none;
+        case 'q':
+        case 'Q':
+            return KeyAction::quit;
+        case '\r':
+        case '\n':
+            locked = true;
+            return KeyAction::none;
+        case 'u':
+        case 'U':
+            locked = false;
+            return KeyAction::none;
+        case 'f':
+        case 'F':
+            return ffmpeg_loaded ? KeyAction::none : KeyAction::load_ffmpeg;
+        default:
+            return KeyAction::none;
     }
 }
 
@@ -142,15 +153,20 @@ void run_sender_console(SenderSession& session, AacSettings& aac, HubReporter* r
         if (ev.status == KeyRead::Pressed) {
             const int n = static_cast<int>(session.devices.size());
             switch (sender_key_action(ev.key, locked, aac.ffmpeg_loaded)) {
-            case KeyAction::quit: session.running.store(false); break;
-            case KeyAction::previous_device:
-                switch_input_device(session, wrapped_device_index(session.input_device_index.load(), -1, n));
-                break;
-            case KeyAction::next_device:
-                switch_input_device(session, wrapped_device_index(session.input_device_index.load(), +1, n));
-                break;
-            case KeyAction::load_ffmpeg: load_ffmpeg_late(aac, session.stream, reporter); break;
-            case KeyAction::none: break;
+                case KeyAction::quit:
+                    session.running.store(false);
+                    break;
+                case KeyAction::previous_device:
+                    switch_input_device(session, wrapped_device_index(session.input_device_index.load(), -1, n));
+                    break;
+                case KeyAction::next_device:
+                    switch_input_device(session, wrapped_device_index(session.input_device_index.load(), +1, n));
+                    break;
+                case KeyAction::load_ffmpeg:
+                    load_ffmpeg_late(aac, session.stream, reporter);
+                    break;
+                case KeyAction::none:
+                    break;
             }
         }
         std::this_thread::sleep_until(tick_end(std::chrono::steady_clock::now()));

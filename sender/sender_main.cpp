@@ -225,20 +225,19 @@ int sender_main(int argc, char** argv) {
     HubReporter* active_reporter = nullptr;
     if (!options.hub.empty()) {
         const HubAddress hub = split_hub_address(options.hub);
-        reporter.set_devices(endpoint_devices(devices),
-                             [&session] { return session.delivering_device_index.load(); });
+        reporter.set_devices(endpoint_devices(devices), [&session] { return session.delivering_device_index.load(); });
         reporter.aac_available.store(stream.aac_server() != nullptr);
-        const bool started = reporter.start(
-            {.hub_ip = hub.ip,
-             .hub_port = hub.port,
-             .role = kRoleSender,
-             .uuid = uuid,
-             .hostname = host,
-             .name = options.name,
-             .port = stream.port(),
-             .snapshot_fn = [&stream] { return make_sender_snapshot(stream); },
-             .packet_fn = [&session](const TWPacketHeader& h, const uint8_t* p,
-                                     size_t n) { handle_hub_command(session, h, p, n); }});
+        const bool started =
+            reporter.start({.hub_ip = hub.ip,
+                            .hub_port = hub.port,
+                            .role = kRoleSender,
+                            .uuid = uuid,
+                            .hostname = host,
+                            .name = options.name,
+                            .port = stream.port(),
+                            .snapshot_fn = [&stream] { return make_sender_snapshot(stream); },
+                            .packet_fn = [&session](const TWPacketHeader& h, const uint8_t* p,
+                                                    size_t n) { handle_hub_command(session, h, p, n); }});
         if (started) {
             active_reporter = &reporter;
         } else {

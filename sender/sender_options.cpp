@@ -79,7 +79,8 @@ SenderCommandLine parse_sender_command_line(const std::vector<std::string>& args
         o.port = static_cast<uint16_t>(static_cast<unsigned long>(parse_long(positional[0])) & 0xFFFF);
     }
     if (positional.size() > 1) o.sample_rate = static_cast<uint32_t>(parse_long(positional[1]));
-    if (positional.size() > 2) o.channels = static_cast<uint8_t>(static_cast<unsigned long>(parse_long(positional[2])) & 0xFF);
+    if (positional.size() > 2)
+        o.channels = static_cast<uint8_t>(static_cast<unsigned long>(parse_long(positional[2])) & 0xFF);
     if (positional.size() > 3) {
         // Unsigned, so a negative value counts as huge and becomes 200.
         const unsigned long ms = static_cast<unsigned long>(parse_long(positional[3]));

@@ -10,9 +10,9 @@ namespace tw {
 struct SenderOptions {
     std::string hub;  // "ip[:port]"; empty with hub_given: no hub
     bool hub_given = false;
-    std::string name;       // empty: the host label
-    std::string http_bind;  // empty: all interfaces
-    std::string ffmpeg_dir;  // empty: not configured
+    std::string name;                // empty: the host label
+    std::string http_bind;           // empty: all interfaces
+    std::string ffmpeg_dir;          // empty: not configured
     std::string port_text = "4464";  // as given, for the message that refuses port 0
     uint16_t port = 4464;
     uint32_t sample_rate = 48000;

@@ -74,8 +74,7 @@ int select_device_request(const TWPacketHeader& header, const uint8_t* payload, 
     return c.value;
 }
 
-void handle_hub_command(SenderSession& session, const TWPacketHeader& header, const uint8_t* payload,
-                        size_t length) {
+void handle_hub_command(SenderSession& session, const TWPacketHeader& header, const uint8_t* payload, size_t length) {
     const int index = select_device_request(header, payload, length, session.uuid);
     if (index >= 0) session.pending_device_index.store(index);
 }

@@ -61,10 +61,8 @@ bool switch_input_device(SenderSession& session, int index);
 HubStatusSnapshot make_sender_snapshot(StreamServer& stream);
 
 // A select-device COMMAND for `uuid`: the index it asks for; -1 for anything else.
-int select_device_request(const TWPacketHeader& header, const uint8_t* payload, size_t length,
-                          const std::string& uuid);
+int select_device_request(const TWPacketHeader& header, const uint8_t* payload, size_t length, const std::string& uuid);
 // The reporter's datagram handler: a request waits for the console loop.
-void handle_hub_command(SenderSession& session, const TWPacketHeader& header, const uint8_t* payload,
-                        size_t length);
+void handle_hub_command(SenderSession& session, const TWPacketHeader& header, const uint8_t* payload, size_t length);
 
 }  // namespace tw

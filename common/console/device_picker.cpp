@@ -31,11 +31,17 @@ enum class Step { Redraw, Ignore, Choose, Cancel, InputEnded };
 Step apply_key(const Key& key, PickerState& state) {
     const int count = static_cast<int>(state.devices->size());
     switch (key.kind) {
-    case KeyKind::Up: state.cursor = state.cursor == 0 ? count - 1 : state.cursor - 1; return Step::Redraw;
-    case KeyKind::Down: state.cursor = state.cursor + 1 >= count ? 0 : state.cursor + 1; return Step::Redraw;
-    case KeyKind::Left:
-    case KeyKind::Right: return Step::Redraw;
-    case KeyKind::Character: break;
+        case KeyKind::Up:
+            state.cursor = state.cursor == 0 ? count - 1 : state.cursor - 1;
+            return Step::Redraw;
+        case KeyKind::Down:
+            state.cursor = state.cursor + 1 >= count ? 0 : state.cursor + 1;
+            return Step::Redraw;
+        case KeyKind::Left:
+        case KeyKind::Right:
+            return Step::Redraw;
+        case KeyKind::Character:
+            break;
     }
     const unsigned char c = key.ch;
     if (c == 0) return Step::Ignore;

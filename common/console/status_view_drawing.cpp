@@ -41,9 +41,7 @@ void draw_meter(std::FILE* out, const char* label, float live, float hold) {
     std::fprintf(out, "] %6.1f dBFS\n", static_cast<double>(dbfs));
 }
 
-std::string_view bounded(const char* text, size_t capacity) {
-    return {text, strnlen(text, capacity)};
-}
+std::string_view bounded(const char* text, size_t capacity) { return {text, strnlen(text, capacity)}; }
 
 }  // namespace
 
@@ -58,8 +56,7 @@ void draw_status_view(StatusView& view, std::FILE* out) {
     if (view.skip_cursor_up == 0 && view.lines > 0) std::fprintf(out, "\x1b[%dA", view.lines);
     view.skip_cursor_up = 0;
 
-    std::fprintf(out, "\x1b[2K\x1b[1;36m  %s\x1b[0m\n",
-                 terminal_safe(bounded(view.title, sizeof view.title)).c_str());
+    std::fprintf(out, "\x1b[2K\x1b[1;36m  %s\x1b[0m\n", terminal_safe(bounded(view.title, sizeof view.title)).c_str());
     int n = 1;
     if (view.device[0] != '\0') {
         std::fprintf(out, "\x1b[2K  Device : %s\n", terminal_safe(bounded(view.device, sizeof view.device)).c_str());

@@ -74,9 +74,9 @@ uint16_t count_for_section(const MdnsRecord* records, size_t count) {
     return static_cast<uint16_t>(n + (txt ? 1 : 0));
 }
 
-size_t parse_records(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
-                     size_t& offset, MdnsEntryType section, uint16_t msg_id, size_t count,
-                     const MdnsRecordCallback& callback, bool& stopped) {
+size_t parse_records(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size, size_t& offset,
+                     MdnsEntryType section, uint16_t msg_id, size_t count, const MdnsRecordCallback& callback,
+                     bool& stopped) {
     size_t counted = 0;
     for (size_t i = 0; i < count; ++i) {
         const size_t name_offset = offset;
@@ -92,7 +92,7 @@ size_t parse_records(net::Socket sock, const net::Ipv4Address& from, const uint8
         if (data_length <= size - data_offset) {
             ++counted;
             if (callback && callback({sock, from, section, msg_id, type, rclass, ttl, msg, size, name_offset,
-                                    name_length, data_offset, data_length})) {
+                                      name_length, data_offset, data_length})) {
                 offset += data_length;
                 stopped = true;
                 break;
@@ -195,8 +195,8 @@ uint8_t* mdns_write_txt(uint8_t* buffer, size_t capacity, uint8_t* pos, const Md
 }
 
 size_t mdns_build_answer(uint8_t* buffer, size_t capacity, const MdnsRecord& answer, const MdnsRecord* authority,
-                         size_t authority_count, const MdnsRecord* additional, size_t additional_count,
-                         uint16_t rclass, uint32_t ttl) {
+                         size_t authority_count, const MdnsRecord* additional, size_t additional_count, uint16_t rclass,
+                         uint32_t ttl) {
     if (!buffer || capacity < 48) return 0;
     put16(buffer, 0);
     put16(buffer + 2, kAnswerFlags);
@@ -228,8 +228,8 @@ size_t mdns_build_answer(uint8_t* buffer, size_t capacity, const MdnsRecord& ans
     return pos ? static_cast<size_t>(pos - buffer) : 0;
 }
 
-size_t mdns_build_query(uint8_t* buffer, size_t capacity, const MdnsQuery* questions, size_t count,
-                        uint16_t query_id, uint16_t qclass) {
+size_t mdns_build_query(uint8_t* buffer, size_t capacity, const MdnsQuery* questions, size_t count, uint16_t query_id,
+                        uint16_t qclass) {
     if (!buffer || count == 0 || count > 0xFFFF || capacity < kDnsHeaderSize + 6 * count) return 0;
     put16(buffer, query_id);
     put16(buffer + 2, 0);
@@ -288,7 +288,7 @@ size_t mdns_read_query(net::Socket sock, const net::Ipv4Address& from, const uin
         if (enumeration && h.flags != 0) continue;
         ++counted;
         if (callback && callback({sock, from, MdnsEntryType::question, h.id, type, qclass, 0, msg, size, name_offset,
-                                name_length, name_offset, name_length})) {
+                                  name_length, name_offset, name_length})) {
             return counted;
         }
     }

@@ -111,13 +111,13 @@ uint8_t* mdns_write_txt(uint8_t* buffer, size_t capacity, uint8_t* pos, const Md
 // A whole answer message (one answer record, then the authority and additional
 // records). Returns its length, 0 when it does not fit.
 size_t mdns_build_answer(uint8_t* buffer, size_t capacity, const MdnsRecord& answer, const MdnsRecord* authority,
-                         size_t authority_count, const MdnsRecord* additional, size_t additional_count,
-                         uint16_t rclass, uint32_t ttl);
+                         size_t authority_count, const MdnsRecord* additional, size_t additional_count, uint16_t rclass,
+                         uint32_t ttl);
 
 // A whole query message whose questions all carry `qclass`. Returns its length, 0
 // when there is no question or it does not fit.
-size_t mdns_build_query(uint8_t* buffer, size_t capacity, const MdnsQuery* questions, size_t count,
-                        uint16_t query_id, uint16_t qclass);
+size_t mdns_build_query(uint8_t* buffer, size_t capacity, const MdnsQuery* questions, size_t count, uint16_t query_id,
+                        uint16_t qclass);
 
 // Walks `count` records from `offset` (moved along); returns how many were handed on.
 size_t mdns_parse_records(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,

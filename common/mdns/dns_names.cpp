@@ -78,8 +78,7 @@ std::string_view drop_trailing_dot(std::string_view name) {
 }
 
 template <class Equal>
-bool labels_match(const uint8_t* msg, size_t size, size_t offset, std::string_view dotted, size_t& end,
-                  Equal&& equal) {
+bool labels_match(const uint8_t* msg, size_t size, size_t offset, std::string_view dotted, size_t& end, Equal&& equal) {
     LabelCursor want(drop_trailing_dot(dotted));
     bool same = true;
     bool ok = walk_name(msg, size, offset, end, [&](std::string_view label) {
@@ -127,8 +126,7 @@ void remember_offset(MdnsNameTable& table, size_t offset) {
 
 }  // namespace
 
-uint8_t* mdns_write_name(uint8_t* buffer, size_t capacity, uint8_t* pos, std::string_view name,
-                         MdnsNameTable* table) {
+uint8_t* mdns_write_name(uint8_t* buffer, size_t capacity, uint8_t* pos, std::string_view name, MdnsNameTable* table) {
     if (!pos || !buffer || pos < buffer || pos > buffer + capacity) return nullptr;
     const uint8_t* const limit = buffer + capacity;
     LabelCursor labels(drop_trailing_dot(name));
@@ -162,8 +160,7 @@ bool mdns_skip_name(const uint8_t* msg, size_t size, size_t& offset) {
     return true;
 }
 
-std::string_view mdns_extract_name(const uint8_t* msg, size_t size, size_t& offset, char* out,
-                                   size_t out_capacity) {
+std::string_view mdns_extract_name(const uint8_t* msg, size_t size, size_t& offset, char* out, size_t out_capacity) {
     size_t written = 0;
     size_t end = 0;
     bool ok = walk_name(msg, size, offset, end, [&](std::string_view label) {

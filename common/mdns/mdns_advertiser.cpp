@@ -54,8 +54,7 @@ void advertise_hub(uint16_t udp_port, const std::string& host_label) {
     const std::string label = host_label.empty() ? mdns_default_label() : host_label;
     advertisement() = mdns_make_advertisement(label, kHubServiceType, udp_port, 0, 0, local_ipv4_list());
     start_thread();
-    std::fprintf(stderr, "[mdns] advertising hub as '%s' on UDP :%u\n", label.c_str(),
-                 static_cast<unsigned>(udp_port));
+    std::fprintf(stderr, "[mdns] advertising hub as '%s' on UDP :%u\n", label.c_str(), static_cast<unsigned>(udp_port));
 }
 
 void mdns_advertise_thread() {
@@ -66,8 +65,8 @@ void mdns_advertise_thread() {
     }
     uint8_t buffer[kMessageBuffer];
     const MdnsRecord announcement = mdns_ptr_record(advertisement());
-    mdns_send_answer(sock, buffer, sizeof buffer, announcement, nullptr, 0, nullptr, 0,
-                     kDnsClassIn | kDnsClassTopBit, kAnswerTtl);
+    mdns_send_answer(sock, buffer, sizeof buffer, announcement, nullptr, 0, nullptr, 0, kDnsClassIn | kDnsClassTopBit,
+                     kAnswerTtl);
     for (;;) {
         if (!net::wait_readable(sock, kListenWaitMs)) continue;
         MdnsAnsweredQuestions answered;  // one datagram per call

@@ -17,8 +17,8 @@ struct MdnsAdvertisement {
     std::string service;
     std::string host;  // label + ".local."
     uint16_t port = 0;
-    uint32_t sample_rate = 0;  // 0 for the hub
-    uint8_t channels = 0;      // 0 for the hub
+    uint32_t sample_rate = 0;    // 0 for the hub
+    uint8_t channels = 0;        // 0 for the hub
     std::vector<uint32_t> ipv4;  // network order, taken once at start
 };
 

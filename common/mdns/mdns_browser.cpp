@@ -100,8 +100,7 @@ void mdns_browse_record(MdnsBrowseContext& ctx, const MdnsEntryView& entry) {
             if (!data_inside || data_length < 2) return;
             char target_buffer[kNameBuffer];
             size_t target_offset = data_offset;
-            const std::string target(
-                mdns_extract_name(msg, size, target_offset, target_buffer, sizeof target_buffer));
+            const std::string target(mdns_extract_name(msg, size, target_offset, target_buffer, sizeof target_buffer));
             if (target.empty()) return;  // an undecodable target names no instance
             if (!ours && !ends_with(target, ctx.service)) return;
             if (MdnsPeer* peer = entry_for(ctx, target)) peer->name = first_label(target);
@@ -176,9 +175,8 @@ std::vector<MdnsPeer> mdns_browse(const std::string& service, int timeout_ms) {
         return {};
     }
     uint8_t buffer[kMessageBuffer];
-    const std::string_view question_name =
-        std::string_view(service).substr(0, service.empty() || service.back() != '.' ? service.size()
-                                                                                     : service.size() - 1);
+    const std::string_view question_name = std::string_view(service).substr(
+        0, service.empty() || service.back() != '.' ? service.size() : service.size() - 1);
     const MdnsQuery query{kDnsTypePtr, question_name};
     mdns_send_query(sock, &query, 1, buffer, sizeof buffer, 0);
 
@@ -187,8 +185,7 @@ std::vector<MdnsPeer> mdns_browse(const std::string& service, int timeout_ms) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const int64_t left_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        const int64_t left_us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
         if (left_us <= 0) break;
         const int64_t wait_us = left_us < kMaxWaitUs ? left_us : kMaxWaitUs;
         if (net::wait_readable(sock, static_cast<int>((wait_us + 999) / 1000))) {

@@ -13,8 +13,8 @@
 namespace tw {
 
 struct MdnsPeer {
-    std::string name;  // instance label
-    std::string ip;    // from the host's A record; empty until known
+    std::string name;   // instance label
+    std::string ip;     // from the host's A record; empty until known
     uint16_t port = 0;  // from SRV; 0 until known
     uint32_t sample_rate = 0;
     uint8_t channels = 0;

@@ -46,8 +46,8 @@ int mdns_send_query(net::Socket sock, const MdnsQuery* questions, size_t count, 
     return query_id;
 }
 
-size_t mdns_receive_response(net::Socket sock, uint8_t* buffer, size_t capacity,
-                             const MdnsRecordCallback& callback, int wanted_id) {
+size_t mdns_receive_response(net::Socket sock, uint8_t* buffer, size_t capacity, const MdnsRecordCallback& callback,
+                             int wanted_id) {
     net::RecvResult r;
     if (!receive(sock, buffer, capacity, r)) return 0;
     return mdns_read_response(sock, r.from, buffer, r.size, callback, wanted_id);

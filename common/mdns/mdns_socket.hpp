@@ -23,8 +23,8 @@ int mdns_send_query(net::Socket sock, const MdnsQuery* questions, size_t count, 
                     uint16_t query_id);
 
 // Receives one datagram (none waiting: 0) and hands its records on.
-size_t mdns_receive_response(net::Socket sock, uint8_t* buffer, size_t capacity,
-                             const MdnsRecordCallback& callback, int wanted_id);
+size_t mdns_receive_response(net::Socket sock, uint8_t* buffer, size_t capacity, const MdnsRecordCallback& callback,
+                             int wanted_id);
 
 // Receives one datagram (none waiting: 0) and hands its questions, then its records, on.
 size_t mdns_listen(net::Socket sock, uint8_t* buffer, size_t capacity, const MdnsRecordCallback& callback);

@@ -19,8 +19,7 @@ void TcpServer::Connection::set_busy(bool busy) {
     record->busy = busy;
 }
 
-TcpServer::TcpServer(Settings settings, Handler handler)
-    : settings(std::move(settings)), handler(std::move(handler)) {}
+TcpServer::TcpServer(Settings settings, Handler handler) : settings(std::move(settings)), handler(std::move(handler)) {}
 
 TcpServer::~TcpServer() {
     stop();

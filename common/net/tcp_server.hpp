@@ -59,8 +59,8 @@ public:
         // one host cannot take every place (nor make the others churn).
         size_t max_per_peer = 256;
         WhenFull when_full = WhenFull::refuse;
-        std::string refusal;             // sent to a connection turned away; may be empty
-        std::string name;                // starts its error lines ("<name> accept" for perror)
+        std::string refusal;  // sent to a connection turned away; may be empty
+        std::string name;     // starts its error lines ("<name> accept" for perror)
     };
     using Handler = std::function<void(Connection&)>;
 
@@ -112,9 +112,9 @@ private:
     size_t open_count = 0;           // records not closing
     std::condition_variable work_waiting;
     std::list<std::list<Record>::iterator> pending;  // accepted, waiting for a thread
-    size_t workers = 0;       // connection threads alive
-    size_t idle_workers = 0;  // of them, waiting for a connection
-    bool quitting = false;    // the workers end: the server is being destroyed
+    size_t workers = 0;                              // connection threads alive
+    size_t idle_workers = 0;                         // of them, waiting for a connection
+    bool quitting = false;                           // the workers end: the server is being destroyed
 };
 
 }  // namespace tw

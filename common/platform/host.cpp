@@ -1,10 +1,10 @@
 #include "common/platform/host.hpp"
 
-#include <climits>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <climits>
 
 namespace tw::host {
 

@@ -42,8 +42,7 @@ bool set_nonblocking(Socket s) {
     return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool send_to_group(Socket s, const void* data, size_t len, uint32_t group4_be, const uint8_t* group6,
-                   uint16_t port) {
+bool send_to_group(Socket s, const void* data, size_t len, uint32_t group4_be, const uint8_t* group6, uint16_t port) {
     sockaddr_storage own{};
     socklen_t own_len = sizeof own;
     if (getsockname(s, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) return false;

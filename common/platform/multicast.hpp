@@ -20,7 +20,6 @@ bool set_nonblocking(Socket s);
 // Sends one datagram to a group and port (host order): to group6 (16 bytes)
 // when the socket is IPv6, else to group4 (network order). False when the
 // socket's own address cannot be read or the send fails.
-bool send_to_group(Socket s, const void* data, size_t len, uint32_t group4_be, const uint8_t* group6,
-                   uint16_t port);
+bool send_to_group(Socket s, const void* data, size_t len, uint32_t group4_be, const uint8_t* group6, uint16_t port);
 
 }  // namespace tw::net

@@ -1,13 +1,13 @@
 #include "common/platform/net.hpp"
 
 #include <arpa/inet.h>
-#include <algorithm>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace tw::net {
 namespace {
@@ -35,8 +35,8 @@ RecvResult recv_datagram_flags(Socket s, void* buf, size_t capacity, int flags) 
     // over-long one can be told apart from one that fits exactly.
     ssize_t n = ::recvfrom(s, buf, capacity, MSG_TRUNC | flags, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n < 0) {
-        r.status = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? RecvStatus::timeout
-                                                                               : RecvStatus::error;
+        r.status =
+            (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? RecvStatus::timeout : RecvStatus::error;
         if (r.status == RecvStatus::error) r.error = errno;
         return r;
     }
@@ -114,7 +114,6 @@ uint16_t local_port(Socket s) {
     if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
     return ntohs(sa.sin_port);
 }
-
 
 RecvResult recv_datagram(Socket s, void* buf, size_t capacity) { return recv_datagram_flags(s, buf, capacity, 0); }
 
@@ -229,7 +228,6 @@ bool send_all_before(Socket s, const void* buf, size_t len, Deadline deadline, b
     }
     return true;
 }
-
 
 bool parse_ipv4(const std::string& text, uint32_t& ip_be) {
     in_addr a{};

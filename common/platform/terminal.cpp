@@ -1,10 +1,10 @@
 #include "common/platform/terminal.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace tw::term {
 namespace {
@@ -56,8 +56,7 @@ bool write_input_mode(int fd, const InputMode& mode) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-bool set_input_flags_from(int fd, const InputMode& base, bool line_input, bool echo, bool signal_keys,
-                          bool flow_keys) {
+bool set_input_flags_from(int fd, const InputMode& base, bool line_input, bool echo, bool signal_keys, bool flow_keys) {
     return apply_flags(fd, to_termios(base), line_input, echo, signal_keys, flow_keys);
 }
 

@@ -35,9 +35,9 @@ struct Register {
     static constexpr size_t flags = 1;
     static constexpr size_t port = 2;
     static constexpr size_t uuid = 4;
-    static constexpr size_t hostname = uuid + kUuidWidth;  // 40
+    static constexpr size_t hostname = uuid + kUuidWidth;      // 40
     static constexpr size_t name = hostname + kHostnameWidth;  // 72
-    static constexpr size_t size = name + kNameWidth;  // 104
+    static constexpr size_t size = name + kNameWidth;          // 104
 };
 
 struct Status {

@@ -136,8 +136,8 @@ size_t max_audio_samples(unsigned channels) {
     return kMaxAudioSamples - (kMaxAudioSamples % channels);
 }
 
-size_t write_audio(uint8_t* out, uint8_t channels, uint32_t sample_rate, uint32_t sequence,
-                   const int16_t* samples, size_t sample_count) {
+size_t write_audio(uint8_t* out, uint8_t channels, uint32_t sample_rate, uint32_t sequence, const int16_t* samples,
+                   size_t sample_count) {
     HeaderFields h;
     h.type = kPacketAudio;
     h.sample_format = kSampleFormatPcm16;

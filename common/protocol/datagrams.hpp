@@ -135,8 +135,8 @@ bool envelope_ok(const uint8_t* datagram, size_t len, bool check_payload_len = t
 size_t max_audio_samples(unsigned channels);
 // Writes header and `samples` (whole frames) into out (>= 20 + 2 * samples bytes);
 // returns the datagram size.
-size_t write_audio(uint8_t* out, uint8_t channels, uint32_t sample_rate, uint32_t sequence,
-                   const int16_t* samples, size_t sample_count);
+size_t write_audio(uint8_t* out, uint8_t channels, uint32_t sample_rate, uint32_t sequence, const int16_t* samples,
+                   size_t sample_count);
 
 // SUBSCRIBE / SUBSCRIBE_ACK (header only) ---------------------------------------
 std::array<uint8_t, kHeaderSize> build_subscribe(uint16_t audio_port);

@@ -55,16 +55,20 @@ void HttpServer::route(const std::string& path, HttpHandler handler) {
 
 bool HttpServer::start(uint16_t requested_port, const std::string& bind_ip) {
     switch (tcp.start(requested_port, bind_ip)) {
-        case TcpServer::StartResult::started: return true;
+        case TcpServer::StartResult::started:
+            return true;
         case TcpServer::StartResult::bad_address:
             std::fprintf(stderr, "http_server: invalid bind IP: %s\n", bind_ip.c_str());
             return false;
         case TcpServer::StartResult::bind_failed:
             std::fprintf(stderr, "http_server: bind failed on port %u\n", static_cast<unsigned>(requested_port));
             return false;
-        case TcpServer::StartResult::listen_failed: std::fprintf(stderr, "http_server: listen failed\n"); return false;
+        case TcpServer::StartResult::listen_failed:
+            std::fprintf(stderr, "http_server: listen failed\n");
+            return false;
         case TcpServer::StartResult::already_running:
-        case TcpServer::StartResult::no_socket: return false;
+        case TcpServer::StartResult::no_socket:
+            return false;
     }
     return false;
 }

@@ -89,8 +89,9 @@ HttpResponse handle_select_device(const SocketHandle& udp_socket, const Endpoint
     if ((sender != d.end() && !sender->is_string()) || (receiver != d.end() && !receiver->is_string()))
         return shape_error();
     // The whole 64-bit value decides: 4294967296 is out of range, not 0.
-    bool in_range = index->is_number_unsigned() ? index->get<uint64_t>() <= kMaxDeviceIndex
-                                                : index->get<int64_t>() >= 0 && index->get<int64_t>() <= kMaxDeviceIndex;
+    bool in_range = index->is_number_unsigned()
+                        ? index->get<uint64_t>() <= kMaxDeviceIndex
+                        : index->get<int64_t>() >= 0 && index->get<int64_t>() <= kMaxDeviceIndex;
     if (!in_range) return json_error(400, "index out of range");
     const std::string& uuid = (sender != d.end() ? sender : receiver)->get_ref<const std::string&>();
     if (!send_select_device(udp_socket, registry, uuid, static_cast<uint16_t>(index->get<int64_t>())))
@@ -98,8 +99,7 @@ HttpResponse handle_select_device(const SocketHandle& udp_socket, const Endpoint
     return json_reply(200, {{"ok", true}});
 }
 
-HttpResponse handle_mute(const SocketHandle& udp_socket, const EndpointRegistry& registry,
-                         const HttpRequest& request) {
+HttpResponse handle_mute(const SocketHandle& udp_socket, const EndpointRegistry& registry, const HttpRequest& request) {
     HttpResponse refusal;
     std::optional<json> document = accept_body(request, "POST", refusal);
     if (!document) return refusal;

@@ -23,7 +23,6 @@ HttpResponse handle_config(HubConfig& config, const SocketHandle& udp_socket, co
 // POST only.
 HttpResponse handle_select_device(const SocketHandle& udp_socket, const EndpointRegistry& registry,
                                   const HttpRequest& request);
-HttpResponse handle_mute(const SocketHandle& udp_socket, const EndpointRegistry& registry,
-                         const HttpRequest& request);
+HttpResponse handle_mute(const SocketHandle& udp_socket, const EndpointRegistry& registry, const HttpRequest& request);
 
 }  // namespace tw

@@ -18,8 +18,7 @@ enum ByteClass : uint8_t { kPlain, kEscaped, kMultiByte };
 
 constexpr std::array<uint8_t, 256> byte_classes() {
     std::array<uint8_t, 256> t{};
-    for (int b = 0; b < 256; ++b)
-        t[b] = b < 0x20 || b == '"' || b == '\\' ? kEscaped : b >= 0x80 ? kMultiByte : kPlain;
+    for (int b = 0; b < 256; ++b) t[b] = b < 0x20 || b == '"' || b == '\\' ? kEscaped : b >= 0x80 ? kMultiByte : kPlain;
     return t;
 }
 constexpr std::array<uint8_t, 256> kByteClass = byte_classes();
@@ -28,14 +27,29 @@ constexpr std::array<uint8_t, 256> kByteClass = byte_classes();
 size_t escape_of(uint8_t c, char* out) {
     const char* short_form = nullptr;
     switch (c) {
-        case '"': short_form = "\\\""; break;
-        case '\\': short_form = "\\\\"; break;
-        case '\b': short_form = "\\b"; break;
-        case '\t': short_form = "\\t"; break;
-        case '\n': short_form = "\\n"; break;
-        case '\f': short_form = "\\f"; break;
-        case '\r': short_form = "\\r"; break;
-        default: break;
+        case '"':
+            short_form = "\\\"";
+            break;
+        case '\\':
+            short_form = "\\\\";
+            break;
+        case '\b':
+            short_form = "\\b";
+            break;
+        case '\t':
+            short_form = "\\t";
+            break;
+        case '\n':
+            short_form = "\\n";
+            break;
+        case '\f':
+            short_form = "\\f";
+            break;
+        case '\r':
+            short_form = "\\r";
+            break;
+        default:
+            break;
     }
     if (short_form) {
         out[0] = short_form[0];

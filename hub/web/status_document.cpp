@@ -65,11 +65,16 @@ ScratchPool& scratch_pool() {
 
 const char* state_name(uint8_t state) {
     switch (state) {
-        case 0: return "idle";
-        case 1: return "connecting";
-        case 2: return "streaming";
-        case 3: return "error";
-        default: return "unknown";
+        case 0:
+            return "idle";
+        case 1:
+            return "connecting";
+        case 2:
+            return "streaming";
+        case 3:
+            return "error";
+        default:
+            return "unknown";
     }
 }
 
@@ -77,9 +82,12 @@ void write_devices(JsonWriter& w, const std::vector<EndpointDevice>& devices) {
     w.begin_array();
     for (const EndpointDevice& d : devices)
         w.begin_object()
-            .key("channels").unsigned_integer(d.channels)
-            .key("is_default").boolean(d.is_default)
-            .key("name").string(d.name)
+            .key("channels")
+            .unsigned_integer(d.channels)
+            .key("is_default")
+            .boolean(d.is_default)
+            .key("name")
+            .string(d.name)
             .end_object();
     w.end_array();
 }
@@ -149,8 +157,7 @@ void write_endpoint(JsonWriter& w, StatusScratch& s, const Endpoint& e, int64_t 
     w.end_object();
 }
 
-std::string build(StatusScratch& s, const EndpointRegistry& registry, const HubConfig& config,
-                  const HubFacts& hub) {
+std::string build(StatusScratch& s, const EndpointRegistry& registry, const HubConfig& config, const HubFacts& hub) {
     registry.copy_all(s.endpoints);
     // Read after the copy, so no record is younger than `now`.
     const int64_t now_ms = registry.now_ms();
@@ -174,10 +181,14 @@ std::string build(StatusScratch& s, const EndpointRegistry& registry, const HubC
     w.begin_object();
     w.key("hub")
         .begin_object()
-        .key("config_path").string(hub.config_path)
-        .key("hostname").string(hub.host_label)
-        .key("uptime_s").integer((now_ms - hub.start_ms) / 1000)
-        .key("uuid").string(hub.uuid)
+        .key("config_path")
+        .string(hub.config_path)
+        .key("hostname")
+        .string(hub.host_label)
+        .key("uptime_s")
+        .integer((now_ms - hub.start_ms) / 1000)
+        .key("uuid")
+        .string(hub.uuid)
         .end_object();
     // Byte order puts "receivers" before "senders".
     w.key("receivers").begin_array();

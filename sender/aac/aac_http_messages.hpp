@@ -15,7 +15,8 @@ inline constexpr std::string_view kAacStreamHead =
     "Connection: close\r\n"
     "Access-Control-Allow-Origin: *\r\n"
     "\r\n";
-inline constexpr std::string_view kAacNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kAacNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kAacBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kAacLastChunk = "0\r\n\r\n";

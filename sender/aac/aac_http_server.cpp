@@ -61,16 +61,22 @@ bool AacHttpServer::start(uint16_t listen_port, uint32_t sample_rate, uint8_t ch
         if (result != TcpServer::StartResult::started) running.store(false);
     }
     switch (result) {
-        case TcpServer::StartResult::started: return true;
-        case TcpServer::StartResult::already_running: return false;
-        case TcpServer::StartResult::no_socket: std::fprintf(stderr, "AAC HTTP socket failed\n"); return false;
+        case TcpServer::StartResult::started:
+            return true;
+        case TcpServer::StartResult::already_running:
+            return false;
+        case TcpServer::StartResult::no_socket:
+            std::fprintf(stderr, "AAC HTTP socket failed\n");
+            return false;
         case TcpServer::StartResult::bad_address:
             std::fprintf(stderr, "AAC HTTP invalid bind IP: %s\n", bind.c_str());
             return false;
         case TcpServer::StartResult::bind_failed:
             std::fprintf(stderr, "AAC HTTP bind failed on port %u\n", static_cast<unsigned>(listen_port));
             return false;
-        case TcpServer::StartResult::listen_failed: std::fprintf(stderr, "AAC HTTP listen failed\n"); return false;
+        case TcpServer::StartResult::listen_failed:
+            std::fprintf(stderr, "AAC HTTP listen failed\n");
+            return false;
     }
     return false;
 }

@@ -88,9 +88,9 @@ bool resolve_ffmpeg_symbols(dynlib::LibraryHandle codec, dynlib::LibraryHandle u
            TW_RESOLVE(codec, avcodec_free_context) && TW_RESOLVE(codec, avcodec_open2) &&
            TW_RESOLVE(codec, avcodec_send_frame) && TW_RESOLVE(codec, avcodec_receive_packet) &&
            TW_RESOLVE(codec, av_packet_alloc) && TW_RESOLVE(codec, av_packet_free) &&
-           TW_RESOLVE(codec, av_packet_unref) && TW_RESOLVE(util, av_frame_alloc) &&
-           TW_RESOLVE(util, av_frame_free) && TW_RESOLVE(util, av_frame_get_buffer) &&
-           TW_RESOLVE(util, av_frame_make_writable) && TW_RESOLVE(util, av_channel_layout_default);
+           TW_RESOLVE(codec, av_packet_unref) && TW_RESOLVE(util, av_frame_alloc) && TW_RESOLVE(util, av_frame_free) &&
+           TW_RESOLVE(util, av_frame_get_buffer) && TW_RESOLVE(util, av_frame_make_writable) &&
+           TW_RESOLVE(util, av_channel_layout_default);
 #undef TW_RESOLVE
 }
 

@@ -21,8 +21,12 @@ TEST(Levels, EncodeAndDecode) {
         float in;
         uint16_t out;
     };
-    const Row rows[] = {{-0.5f, 0},      {0.0f, 0},     {0.5f, 16383},
-                        {1.0f, 32767},   {1.7f, 32767}, {std::numeric_limits<float>::quiet_NaN(), 0},
+    const Row rows[] = {{-0.5f, 0},
+                        {0.0f, 0},
+                        {0.5f, 16383},
+                        {1.0f, 32767},
+                        {1.7f, 32767},
+                        {std::numeric_limits<float>::quiet_NaN(), 0},
                         {std::numeric_limits<float>::infinity(), 32767},
                         // 0.5 + 2^-16 times 32767 is 16383.99998: a product rounded to
                         // float first would make it 16384.
@@ -41,8 +45,8 @@ TEST(Indexes, SixteenAndEightBit) {
         uint16_t status;
         uint8_t devices_of_three;
     };
-    const Row rows[] = {{3, 3, 255}, {-1, 0xFFFF, 255}, {2, 2, 2}, {0, 0, 0}, {65534, 65534, 255}, {65535, 0xFFFF, 255},
-                        {1LL << 40, 0xFFFF, 255}};
+    const Row rows[] = {{3, 3, 255},          {-1, 0xFFFF, 255},       {2, 2, 2}, {0, 0, 0}, {65534, 65534, 255},
+                        {65535, 0xFFFF, 255}, {1LL << 40, 0xFFFF, 255}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.provider);
         EXPECT_EQ(encode_index16(r.provider), r.status);

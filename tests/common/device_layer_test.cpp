@@ -67,12 +67,9 @@ TEST_F(DeviceLayerTest, FindsADeviceByIdInEitherDirection) {
         uint8_t flow;
     };
     const Case cases[] = {
-        {"speakers", true, kFlowRender},
-        {"mono_out.monitor", true, kFlowCapture},
-        {"line_in", true, kFlowCapture},
-        {"", false, 0},
-        {"no_such_device", false, 0},
-        {"SPEAKERS", false, 0},
+        {"speakers", true, kFlowRender}, {"mono_out.monitor", true, kFlowCapture},
+        {"line_in", true, kFlowCapture}, {"", false, 0},
+        {"no_such_device", false, 0},    {"SPEAKERS", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

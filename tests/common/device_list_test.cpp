@@ -38,7 +38,8 @@ TEST(DeviceList, UnavailableDeviceShowsItsStatusInstead) {
         std::string row;  // the line of the "Line In" device
     };
     const Row rows[] = {
-        {"selected", 2, "\x1b[K  \x1b[1;31m> Line In                                   \x1b[0;31m[unavailable]\x1b[0m\n"},
+        {"selected", 2,
+         "\x1b[K  \x1b[1;31m> Line In                                   \x1b[0;31m[unavailable]\x1b[0m\n"},
         {"not selected", 0, "\x1b[K    Line In                                   \x1b[0;31m[unavailable]\x1b[0m\n"},
     };
     for (const Row& r : rows) {

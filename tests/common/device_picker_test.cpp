@@ -210,7 +210,8 @@ TEST(DevicePicker, InputThatIsNoTerminal) {
         std::string typed;
         int result;
     };
-    const Row rows[] = {{"a digit", "2", 1}, {"an arrow and Enter", "\x1b[A\n", 4}, {"nothing before the end", "", kPickInputEnded}};
+    const Row rows[] = {
+        {"a digit", "2", 1}, {"an arrow and Enter", "\x1b[A\n", 4}, {"nothing before the end", "", kPickInputEnded}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         test::StdinPipe in;

@@ -14,9 +14,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+using test::log_mdns_entry;
 using test::MdnsEntry;
 using test::MdnsEntryLog;
-using test::log_mdns_entry;
 using Entry = MdnsEntry;
 using Collector = MdnsEntryLog;
 constexpr auto collect = log_mdns_entry;
@@ -104,7 +104,9 @@ TEST(AnswerMessage, AdditionalSectionGroupsTxtLastAndCountsItOnce) {
     EXPECT_EQ(e[3].type, kDnsTypeTxt);
     EXPECT_EQ(e[3].name, kInstance);
     const std::string strings(e[3].data.begin(), e[3].data.end());
-    EXPECT_EQ(strings, std::string("\x08sr=48000\x04" "ch=2\x09" "fmt=pcm16"));
+    EXPECT_EQ(strings, std::string("\x08sr=48000\x04"
+                                   "ch=2\x09"
+                                   "fmt=pcm16"));
     for (const Entry& x : e) EXPECT_NE(x.section, MdnsEntryType::authority);
     EXPECT_EQ(e[3].section, MdnsEntryType::additional);
 }
@@ -118,13 +120,13 @@ TEST(AnswerMessage, ClassAndTtlRules) {
         uint32_t want_ttl;
     };
     const Row rows[] = {
-        {kDnsTypeSrv, 0, 0x8001, 0, 60, 0x8001, 60},   {kDnsTypeSrv, 0xFFFF, 1, 0, 60, 0x8001, 60},
-        {kDnsTypePtr, 0, 0x8001, 0, 60, 1, 60},        {kDnsTypeA, 3, 1, 120, 60, 1, 120},
-        {kDnsTypeA, 0, 0x8003, 120, 0, 0x8001, 0},     {kDnsTypeTxt, 0, 0x8001, 0, 60, 0x8001, 60},
+        {kDnsTypeSrv, 0, 0x8001, 0, 60, 0x8001, 60}, {kDnsTypeSrv, 0xFFFF, 1, 0, 60, 0x8001, 60},
+        {kDnsTypePtr, 0, 0x8001, 0, 60, 1, 60},      {kDnsTypeA, 3, 1, 120, 60, 1, 120},
+        {kDnsTypeA, 0, 0x8003, 120, 0, 0x8001, 0},   {kDnsTypeTxt, 0, 0x8001, 0, 60, 0x8001, 60},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.type << " " << r.record_class << " " << r.call_class);
-        MdnsRecord rec = r.type == kDnsTypeTxt ? txt(kInstance, "k", "v")
+        MdnsRecord rec = r.type == kDnsTypeTxt   ? txt(kInstance, "k", "v")
                          : r.type == kDnsTypePtr ? ptr(kService, kInstance)
                          : r.type == kDnsTypeA   ? a_record(kHost, 1)
                                                  : srv(kInstance, 1, kHost);
@@ -151,7 +153,9 @@ TEST(AnswerMessage, TxtAnswerAndTxtAuthority) {
     EXPECT_EQ(std::string(e[0].data.begin(), e[0].data.end()), "\x08role=hub");
     EXPECT_EQ(e[1].type, kDnsTypeSrv);
     EXPECT_EQ(e[1].section, MdnsEntryType::authority);
-    EXPECT_EQ(std::string(e[2].data.begin(), e[2].data.end()), std::string("\x02" "a=\x03" "b=c"));
+    EXPECT_EQ(std::string(e[2].data.begin(), e[2].data.end()), std::string("\x02"
+                                                                           "a=\x03"
+                                                                           "b=c"));
 }
 
 TEST(AnswerMessage, AaaaRecordAndCompressedNames) {
@@ -198,9 +202,9 @@ TEST(AnswerMessage, ShortBuffersGiveNoMessageAndNeverOverflow) {
 TEST(AnswerMessage, TxtStringsLongerThanALengthByteAreRejected) {
     const std::string value(254, 'v');
     uint8_t buf[2048];
-    EXPECT_GT(mdns_build_answer(buf, sizeof buf, txt(kInstance, "k", value.substr(0, 253)), nullptr, 0, nullptr, 0, 1,
-                                60),
-              0u);
+    EXPECT_GT(
+        mdns_build_answer(buf, sizeof buf, txt(kInstance, "k", value.substr(0, 253)), nullptr, 0, nullptr, 0, 1, 60),
+        0u);
     EXPECT_EQ(mdns_build_answer(buf, sizeof buf, txt(kInstance, "k", value), nullptr, 0, nullptr, 0, 1, 60), 0u);
 }
 
@@ -239,9 +243,18 @@ TEST(QueryMessage, QuestionsWithoutCompression) {
 
 // Builds a raw message: header counts, then raw section bytes.
 Bytes message(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar, const Bytes& body) {
-    Bytes m = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), static_cast<uint8_t>(flags >> 8),
-               static_cast<uint8_t>(flags), 0, static_cast<uint8_t>(qd), 0, static_cast<uint8_t>(an),
-               0, static_cast<uint8_t>(ns), 0, static_cast<uint8_t>(ar)};
+    Bytes m = {static_cast<uint8_t>(id >> 8),
+               static_cast<uint8_t>(id),
+               static_cast<uint8_t>(flags >> 8),
+               static_cast<uint8_t>(flags),
+               0,
+               static_cast<uint8_t>(qd),
+               0,
+               static_cast<uint8_t>(an),
+               0,
+               static_cast<uint8_t>(ns),
+               0,
+               static_cast<uint8_t>(ar)};
     m.reserve(m.size() + body.size());  // growing a list-built vector trips a false GCC 12 warning
     m.insert(m.end(), body.begin(), body.end());
     return m;
@@ -285,14 +298,17 @@ TEST(ResponseReading, WalksSectionsAndStopsAtTheFirstShortOne) {
     const Row rows[] = {
         {"all sections", message(0, 0x8400, 1, 1, 1, 1, cat({question("q.local", 1, 1), rec, rec, rec})), 0, 3},
         {"answer count 3, two whole records", message(0, 0x8400, 0, 3, 0, 1, cat({rec, rec})), 0, 2},
-        {"data past the end ends the walk", message(0, 0x8400, 0, 2, 0, 0, cat({rec, record("h.local", 1, {1, 2}, 4)})), 0, 1},
-        {"declared length runs into the next record", message(0, 0x8400, 0, 3, 0, 0, cat({record("h.local", 1, {}, 30), rec, rec})), 0, 1},
+        {"data past the end ends the walk", message(0, 0x8400, 0, 2, 0, 0, cat({rec, record("h.local", 1, {1, 2}, 4)})),
+         0, 1},
+        {"declared length runs into the next record",
+         message(0, 0x8400, 0, 3, 0, 0, cat({record("h.local", 1, {}, 30), rec, rec})), 0, 1},
         {"other id is dropped", message(5, 0x8400, 0, 1, 0, 0, rec), 4, 0},
         {"same id is read", message(5, 0x8400, 0, 1, 0, 0, rec), 5, 1},
         {"any id when none is wanted", message(5, 0x8400, 0, 1, 0, 0, rec), 0, 1},
         {"invalid question name", message(0, 0x8400, 1, 1, 0, 0, cat({Bytes{0xC0, 0x0C}, rec})), 0, 0},
         {"short header", Bytes{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0}, 0, 0},
-        {"fewer than 10 bytes after the name", message(0, 0x8400, 0, 1, 0, 0, cat({name_bytes("h.local"), Bytes{0, 1, 0, 1}})), 0, 0},
+        {"fewer than 10 bytes after the name",
+         message(0, 0x8400, 0, 1, 0, 0, cat({name_bytes("h.local"), Bytes{0, 1, 0, 1}})), 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -323,10 +339,24 @@ TEST(QueryReading, QuestionRulesAndRecordsAfterThem) {
         size_t walked;
     };
     const Row rows[] = {
-        {"questions then a record", message(0, 0, 2, 1, 0, 0, cat({question("a.local", 1, 1), question("b.local", 255, 0x80FF), rec})), {"a.local.", "b.local."}, 3},
-        {"class 3 ends the question walk", message(0, 0, 3, 0, 0, 0, cat({question("a.local", 1, 1), question("b.local", 1, 3), question("c.local", 1, 1)})), {"a.local."}, 1},
-        {"enumeration in a query is handed on", message(0, 0, 1, 0, 0, 0, enumeration), {"_services._dns-sd._udp.local."}, 1},
-        {"enumeration in a response is passed over", message(0, 0x8400, 2, 0, 0, 0, cat({question("_SERVICES._dns-sd._udp.local", kDnsTypePtr, 1), question("x.local", 1, 1)})), {"x.local."}, 1},
+        {"questions then a record",
+         message(0, 0, 2, 1, 0, 0, cat({question("a.local", 1, 1), question("b.local", 255, 0x80FF), rec})),
+         {"a.local.", "b.local."},
+         3},
+        {"class 3 ends the question walk",
+         message(0, 0, 3, 0, 0, 0,
+                 cat({question("a.local", 1, 1), question("b.local", 1, 3), question("c.local", 1, 1)})),
+         {"a.local."},
+         1},
+        {"enumeration in a query is handed on",
+         message(0, 0, 1, 0, 0, 0, enumeration),
+         {"_services._dns-sd._udp.local."},
+         1},
+        {"enumeration in a response is passed over",
+         message(0, 0x8400, 2, 0, 0, 0,
+                 cat({question("_SERVICES._dns-sd._udp.local", kDnsTypePtr, 1), question("x.local", 1, 1)})),
+         {"x.local."},
+         1},
         {"invalid name ends the question walk", message(0, 0, 2, 0, 0, 0, cat({Bytes{0x3F, 'a'}})), {}, 0},
         {"type and class cut off", message(0, 0, 1, 0, 0, 0, cat({name_bytes("a.local"), Bytes{0, 1}})), {}, 0},
     };
@@ -369,10 +399,18 @@ TEST(Readers, SurviveMutatedMessages) {
         for (int f = 0; f < flips; ++f) {
             const size_t at = rng() % msg.size();
             switch (rng() % 4) {
-                case 0: msg[at] = static_cast<uint8_t>(rng()); break;
-                case 1: msg[at] = static_cast<uint8_t>(0xC0 | (rng() & 1)); break;
-                case 2: msg[at] = static_cast<uint8_t>(rng() % 64); break;
-                default: msg[at] = 0xFF; break;
+                case 0:
+                    msg[at] = static_cast<uint8_t>(rng());
+                    break;
+                case 1:
+                    msg[at] = static_cast<uint8_t>(0xC0 | (rng() & 1));
+                    break;
+                case 2:
+                    msg[at] = static_cast<uint8_t>(rng() % 64);
+                    break;
+                default:
+                    msg[at] = 0xFF;
+                    break;
             }
         }
         if (rng() % 2) msg.resize(rng() % (msg.size() + 1));

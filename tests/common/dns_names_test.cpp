@@ -73,7 +73,8 @@ TEST(NameWriter, TableKeepsOnlyTheLastSixteenLabels) {
     MdnsNameTable table{};
     uint8_t* p = mdns_write_name(msg, sizeof msg, msg, "first.local", &table);
     // Sixteen more labels push both labels of first.local out of the table.
-    for (int i = 0; i < 8; ++i) p = mdns_write_name(msg, sizeof msg, p, "n" + std::to_string(i) + ".m" + std::to_string(i), &table);
+    for (int i = 0; i < 8; ++i)
+        p = mdns_write_name(msg, sizeof msg, p, "n" + std::to_string(i) + ".m" + std::to_string(i), &table);
     EXPECT_EQ(table.count, 16u);
     EXPECT_EQ(table.next, 2u);
     uint8_t* q = mdns_write_name(msg, sizeof msg, p, "first.local", &table);
@@ -92,7 +93,7 @@ TEST(NameWriter, RejectsLabelsThatCannotBeOneDnsLabel) {
         bool ok;
     };
     const Row rows[] = {{l63 + ".local", true}, {l64 + ".local", false}, {"a..local", false},
-                        {".local", false},     {"a.local..", false},    {"local", true}};
+                        {".local", false},      {"a.local..", false},    {"local", true}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         std::memset(msg, 0xAB, sizeof msg);

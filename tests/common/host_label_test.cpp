@@ -17,8 +17,8 @@ TEST(HostLabel, DropsOneLocalSuffix) {
         std::string label;
     };
     const Row rows[] = {
-        {"studio.local", "studio"}, {"a.local.local", "a.local"}, {".local", ".local"},  {"x.local", "x"},
-        {"studio.LOCAL", "studio.LOCAL"}, {"studio", "studio"},   {"", "unknown-host"}, {"local", "local"},
+        {"studio.local", "studio"},       {"a.local.local", "a.local"}, {".local", ".local"}, {"x.local", "x"},
+        {"studio.LOCAL", "studio.LOCAL"}, {"studio", "studio"},         {"", "unknown-host"}, {"local", "local"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.computer);

@@ -61,8 +61,15 @@ HubStatusSnapshot receiver_snapshot() {
 // A reporter of a plain endpoint "h"/"n" on port 1 at ip:port.
 HubReporter::Settings plain_endpoint(const std::string& ip, uint16_t port,
                                      HubReporter::SnapshotFn snap = receiver_snapshot) {
-    return {.hub_ip = ip, .hub_port = port, .role = 0, .uuid = kUuid, .hostname = "h", .name = "n", .port = 1,
-            .snapshot_fn = std::move(snap), .packet_fn = nullptr};
+    return {.hub_ip = ip,
+            .hub_port = port,
+            .role = 0,
+            .uuid = kUuid,
+            .hostname = "h",
+            .name = "n",
+            .port = 1,
+            .snapshot_fn = std::move(snap),
+            .packet_fn = nullptr};
 }
 
 // A clock moved by hand that counts how often the reporter reads it.

@@ -37,7 +37,8 @@ TEST(ReadIdentityFile, SplitsAndTrimsLines) {
         {"more lines run into line 2", "abc\nstudio\nthird\n", "abc", "studio\nthird"},
         {"empty file", "", "", ""},
         {"only the first 255 bytes", std::string(300, 'x') + "\nstudio", std::string(255, 'x'), ""},
-        {"limit counts bytes after CR LF became LF", std::string(250, 'x') + "\r\nstudio", std::string(250, 'x'), "stud"},
+        {"limit counts bytes after CR LF became LF", std::string(250, 'x') + "\r\nstudio", std::string(250, 'x'),
+         "stud"},
     };
     TempDir dir;
     for (const Row& r : rows) {
@@ -109,8 +110,12 @@ TEST(LoadOrCreateIdentity, EveryBranch) {
         EXPECT_EQ(err, message);
         EXPECT_TRUE(is_valid_uuid(uuid)) << uuid;
         switch (r.want) {
-            case Want::own: EXPECT_EQ(uuid, kOwn); break;
-            case Want::legacy: EXPECT_EQ(uuid, kLegacy); break;
+            case Want::own:
+                EXPECT_EQ(uuid, kOwn);
+                break;
+            case Want::legacy:
+                EXPECT_EQ(uuid, kLegacy);
+                break;
             case Want::fresh:
                 EXPECT_NE(uuid, kOwn);
                 EXPECT_NE(uuid, kLegacy);

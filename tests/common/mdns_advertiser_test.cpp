@@ -84,23 +84,32 @@ std::vector<MdnsEntry> wire_reply(const MdnsAdvertisement& ad, std::string_view 
 std::string summary(const std::vector<MdnsEntry>& entries) {
     std::string out;
     for (const MdnsEntry& e : entries) {
-        if (!out.empty()) out += e.section == MdnsEntryType::answer ? " " : (out.find('|') == std::string::npos ? " | " : " ");
+        if (!out.empty())
+            out += e.section == MdnsEntryType::answer ? " " : (out.find('|') == std::string::npos ? " | " : " ");
         EXPECT_EQ(e.rclass, kDnsClassIn);
         EXPECT_EQ(e.ttl, 60u);
         switch (e.type) {
-            case kDnsTypePtr: out += "PTR>" + e.target; break;
-            case kDnsTypeSrv: out += "SRV:" + std::to_string(e.srv_port) + ">" + e.target; break;
-            case kDnsTypeA: out += "A:" + std::to_string(e.data[0]) + "." + std::to_string(e.data[3]); break;
+            case kDnsTypePtr:
+                out += "PTR>" + e.target;
+                break;
+            case kDnsTypeSrv:
+                out += "SRV:" + std::to_string(e.srv_port) + ">" + e.target;
+                break;
+            case kDnsTypeA:
+                out += "A:" + std::to_string(e.data[0]) + "." + std::to_string(e.data[3]);
+                break;
             case kDnsTypeTxt: {
                 out += "TXT:";
                 for (size_t i = 0; i < e.data.size(); i += 1 + e.data[i]) {
                     out += std::string(e.data.begin() + static_cast<long>(i) + 1,
-                                       e.data.begin() + static_cast<long>(i) + 1 + e.data[i]) + ",";
+                                       e.data.begin() + static_cast<long>(i) + 1 + e.data[i]) +
+                           ",";
                 }
                 out.pop_back();
                 break;
             }
-            default: out += "?";
+            default:
+                out += "?";
         }
     }
     return out;
@@ -243,8 +252,8 @@ TEST_F(MdnsAdvertiserLive, HubAnswersQuestionsAndIsFoundByOthers) {
     EXPECT_EQ(peers[0].sample_rate, 0u);
     EXPECT_EQ(peers[0].channels, 0);
 
-    const std::string found = test::run_command("/usr/bin/python3 " TW_SOURCE_DIR
-                                                "/tests/tools/zeroconf_peer.py browse _Tidewhistler-hub._udp.local. 1.5");
+    const std::string found = test::run_command(
+        "/usr/bin/python3 " TW_SOURCE_DIR "/tests/tools/zeroconf_peer.py browse _Tidewhistler-hub._udp.local. 1.5");
     EXPECT_EQ(found,
               "{\"name\": \"STUDIO._Tidewhistler-hub._udp.local.\", \"port\": 4465, \"server\": \"STUDIO.local.\", "
               "\"addresses\": [\"10.77.0.1\"], \"properties\": {\"role\": \"hub\"}}\n");

@@ -28,13 +28,19 @@ TEST(TxtNumber, ParsesLikeAThirtyTwoBitStoul) {
         const char* error;  // nullptr: no error
     };
     const Row rows[] = {
-        {"48000", 48000, nullptr},      {"  +7", 7, nullptr},           {"\t\n12abc", 12, nullptr},
-        {"-1", 4294967295u, nullptr},   {"4294967295", 4294967295u, nullptr},
-        {"-4294967295", 1, nullptr},    {"0009", 9, nullptr},
+        {"48000", 48000, nullptr},
+        {"  +7", 7, nullptr},
+        {"\t\n12abc", 12, nullptr},
+        {"-1", 4294967295u, nullptr},
+        {"4294967295", 4294967295u, nullptr},
+        {"-4294967295", 1, nullptr},
+        {"0009", 9, nullptr},
         {"4294967296", 0, "stoul argument out of range"},
         {"99999999999999999999999", 0, "stoul argument out of range"},
-        {"abc", 0, "invalid stoul argument"}, {"", 0, "invalid stoul argument"},
-        {"-", 0, "invalid stoul argument"},   {"+-1", 0, "invalid stoul argument"},
+        {"abc", 0, "invalid stoul argument"},
+        {"", 0, "invalid stoul argument"},
+        {"-", 0, "invalid stoul argument"},
+        {"+-1", 0, "invalid stoul argument"},
         {" ", 0, "invalid stoul argument"},
     };
     for (const Row& r : rows) {
@@ -119,8 +125,8 @@ const char* kService = "_Tidewhistler._udp.local.";
 TEST_F(Fold, OneAdvertiserReplyMakesACompleteEntry) {
     feed(ptr(kService, kBeta), {srv(kBeta, 4464), a("beta.local.", "10.77.0.2"), txt(kBeta, "sr", "48000"),
                                 txt(kBeta, "ch", "2"), txt(kBeta, "fmt", "pcm16"), txt(kBeta, "role", "sender")});
-    feed(ptr(kService, kAlpha), {srv(kAlpha, 5000), a("Alpha.local.", "10.77.0.3"), txt(kAlpha, "sr", "44100"),
-                                 txt(kAlpha, "ch", "1")});
+    feed(ptr(kService, kAlpha),
+         {srv(kAlpha, 5000), a("Alpha.local.", "10.77.0.3"), txt(kAlpha, "sr", "44100"), txt(kAlpha, "ch", "1")});
     EXPECT_EQ(results(), "Alpha@10.77.0.3:5000 sr=44100 ch=1;beta@10.77.0.2:4464 sr=48000 ch=2;")
         << "sorted by instance name, byte-wise";
     EXPECT_EQ(errors, "");
@@ -141,16 +147,16 @@ TEST_F(Fold, IncompleteEntriesAreLeftOut) {
 
 TEST_F(Fold, OnlyRecordsOfTheBrowsedServiceCount) {
     const char* hub = "STUDIO._Tidewhistler-hub._udp.local.";
-    feed(ptr("_Tidewhistler-hub._udp.local.", hub), {srv(hub, 4465), a("STUDIO.local.", "10.77.0.1"),
-                                                     txt(hub, "role", "hub")});
+    feed(ptr("_Tidewhistler-hub._udp.local.", hub),
+         {srv(hub, 4465), a("STUDIO.local.", "10.77.0.1"), txt(hub, "role", "hub")});
     EXPECT_TRUE(ctx.peers.empty());
     // A PTR counts when either its owner or its target is of the service.
     feed(ptr("other.local.", kAlpha));
     EXPECT_EQ(ctx.peers.count(kAlpha), 1u);
 
     ctx = MdnsBrowseContext{{}, std::string(kHubServiceType)};
-    feed(ptr("_Tidewhistler-hub._udp.local.", hub), {srv(hub, 4465), a("STUDIO.local.", "10.77.0.1"),
-                                                     txt(hub, "role", "hub")});
+    feed(ptr("_Tidewhistler-hub._udp.local.", hub),
+         {srv(hub, 4465), a("STUDIO.local.", "10.77.0.1"), txt(hub, "role", "hub")});
     EXPECT_EQ(results(), "STUDIO@10.77.0.1:4465 sr=0 ch=0;");
 }
 
@@ -165,7 +171,10 @@ TEST_F(Fold, TxtStringsAndNumbers) {
     const Row rows[] = {
         {{{"sr", "44100"}, {"ch", "258"}}, 44100, 2, ""},
         {{{"sr", "abc"}, {"ch", "1"}}, 0, 0, "[mdns] callback exception: invalid stoul argument\n"},
-        {{{"ch", "6"}, {"sr", "99999999999"}, {"ch", "1"}}, 0, 6, "[mdns] callback exception: stoul argument out of range\n"},
+        {{{"ch", "6"}, {"sr", "99999999999"}, {"ch", "1"}},
+         0,
+         6,
+         "[mdns] callback exception: stoul argument out of range\n"},
         {{{"fmt", "pcm16"}, {"role", "sender"}, {"x", ""}}, 0, 0, ""},
         {{{"SR", "1"}, {"sr ", "2"}}, 0, 0, ""},
     };
@@ -187,8 +196,8 @@ TEST_F(Fold, TxtStringsAndNumbers) {
 Bytes txt_message(const Bytes& data, size_t declared) {
     uint8_t buf[2048] = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
     uint8_t* p = mdns_write_name(buf, sizeof buf, buf + 12, kAlpha, nullptr);
-    const uint8_t fixed[10] = {0, 16, 0, 1, 0, 0, 0, 60, static_cast<uint8_t>(declared >> 8),
-                               static_cast<uint8_t>(declared)};
+    const uint8_t fixed[10] = {
+        0, 16, 0, 1, 0, 0, 0, 60, static_cast<uint8_t>(declared >> 8), static_cast<uint8_t>(declared)};
     Bytes m(buf, p);
     m.insert(m.end(), fixed, fixed + 10);
     m.insert(m.end(), data.begin(), data.end());
@@ -223,8 +232,15 @@ TEST_F(Fold, TxtWalkRules) {
     const Row rows[] = {
         {"only the first eight pairs", ten_bytes, 8, 0},
         {"control byte in a key passes that string over", strings({std::string("s\x01r=5"), "sr=6", "ch=2"}), 6, 2},
-        {"a byte above 0x7E in a key", strings({"\x80" "ch=1", "ch=4"}), 0, 4},
-        {"control bytes in a value are kept", strings({"sr=\x01" "5"}), 0, 0},
+        {"a byte above 0x7E in a key",
+         strings({"\x80"
+                  "ch=1",
+                  "ch=4"}),
+         0, 4},
+        {"control bytes in a value are kept",
+         strings({"sr=\x01"
+                  "5"}),
+         0, 0},
         {"empty strings and =value are passed over", strings({"", "=5", "sr=3"}), 3, 0},
         {"a string running past the end stops the walk", running_past, 7, 0},
     };
@@ -350,7 +366,8 @@ TEST_F(MdnsBrowserLive, ZeroTimeLimitSendsTheQueryAndReturns) {
 // sender that the independent implementation advertises.
 TEST_F(MdnsBrowserLive, FindsOurSenderAndAnIndependentOne) {
     const std::string peer = "/usr/bin/python3 " TW_SOURCE_DIR "/tests/tools/zeroconf_peer.py";
-    FILE* other = popen((peer + " advertise _Tidewhistler._udp.local. Zed 4999 6 sr=44100 ch=1 role=sender").c_str(), "r");
+    FILE* other =
+        popen((peer + " advertise _Tidewhistler._udp.local. Zed 4999 6 sr=44100 ch=1 role=sender").c_str(), "r");
     ASSERT_NE(other, nullptr);
     char line[32] = {};
     ASSERT_NE(fgets(line, sizeof line, other), nullptr);

@@ -104,8 +104,9 @@ TEST(PullFrames, ZeroesWhatTheCallbackDidNotWrite) {
         size_t pulled_frames;  // frames that keep the callback's data
     };
     const Case cases[] = {
-        {"full", 4, false, 4, 4},          {"half", 2, false, 2, 2}, {"nothing", 0, false, 0, 0},
-        {"claims too much", 9, false, 4, 4}, {"no callback", 0, true, 0, 0},
+        {"full", 4, false, 4, 4},       {"half", 2, false, 2, 2},
+        {"nothing", 0, false, 0, 0},    {"claims too much", 9, false, 4, 4},
+        {"no callback", 0, true, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

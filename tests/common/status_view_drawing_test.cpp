@@ -22,13 +22,26 @@ std::string cells_text(const std::string& cells) {
     std::string out;
     for (char c : cells) {
         switch (c) {
-        case 'g': out += "\x1b[1;32m#\x1b[0m"; break;
-        case 'y': out += "\x1b[1;33m#\x1b[0m"; break;
-        case 'r': out += "\x1b[1;31m#\x1b[0m"; break;
-        case 'G': out += "\x1b[1;32m|\x1b[0m"; break;
-        case 'Y': out += "\x1b[1;33m|\x1b[0m"; break;
-        case 'R': out += "\x1b[1;31m|\x1b[0m"; break;
-        default: out += c;
+            case 'g':
+                out += "\x1b[1;32m#\x1b[0m";
+                break;
+            case 'y':
+                out += "\x1b[1;33m#\x1b[0m";
+                break;
+            case 'r':
+                out += "\x1b[1;31m#\x1b[0m";
+                break;
+            case 'G':
+                out += "\x1b[1;32m|\x1b[0m";
+                break;
+            case 'Y':
+                out += "\x1b[1;33m|\x1b[0m";
+                break;
+            case 'R':
+                out += "\x1b[1;31m|\x1b[0m";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -114,8 +127,7 @@ TEST(StatusViewDrawing, HoldDecaysUntilTheMarkerVanishes) {
     for (size_t k = 0; k < std::size(marker); ++k) {
         SCOPED_TRACE("silent draw " + std::to_string(k + 1));
         const std::string line = line_of(draw(view), "  L");
-        const std::string cells =
-            marker[k] > 0 ? run('-', marker[k]) + "G" + run('-', 39 - marker[k]) : run('-', 40);
+        const std::string cells = marker[k] > 0 ? run('-', marker[k]) + "G" + run('-', 39 - marker[k]) : run('-', 40);
         EXPECT_EQ(line, meter_row("  L", cells, " -99.0"));
         if (k == 0) {
             EXPECT_FLOAT_EQ(view.hold[0], 0.425f);
@@ -134,8 +146,8 @@ TEST(StatusViewDrawing, RowsAndLineCountFollowTheStream) {
         int lines;
     };
     const Row rows[] = {
-        {2, 48000, "Mic", true, 8},  {1, 44100, "Mic", false, 7}, {6, 48000, "Mic", true, 8},
-        {0, 0, "", false, 5},        {2, 0, "", true, 6},
+        {2, 48000, "Mic", true, 8}, {1, 44100, "Mic", false, 7}, {6, 48000, "Mic", true, 8},
+        {0, 0, "", false, 5},       {2, 0, "", true, 6},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.channels) + " channels, rate " + std::to_string(r.rate));

@@ -19,10 +19,21 @@ TEST(TerminalText, ControlBytesAndBrokenUtf8Replaced) {
         {"escape sequence", "Mic\x1b[2J\x1b]0;title\x07", "Mic?[2J?]0;title?"},
         {"line controls", "a\tb\r\nc\b", "a?b??c?"},
         {"NUL and DEL", std::string("a\0b\x7f", 4), "a?b?"},
-        {"UTF-8 kept", "H\xc3\xb6rer \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa7", "H\xc3\xb6rer \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa7"},
-        {"no-break space kept", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
-        {"C1 control (CSI) as UTF-8", "a\xc2\x9b" "2J", "a?2J"},
-        {"C1 control as a raw byte", "a\x9b" "2J", "a?2J"},
+        {"UTF-8 kept", "H\xc3\xb6rer \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa7",
+         "H\xc3\xb6rer \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa7"},
+        {"no-break space kept",
+         "a\xc2\xa0"
+         "b",
+         "a\xc2\xa0"
+         "b"},
+        {"C1 control (CSI) as UTF-8",
+         "a\xc2\x9b"
+         "2J",
+         "a?2J"},
+        {"C1 control as a raw byte",
+         "a\x9b"
+         "2J",
+         "a?2J"},
         {"invalid lead byte", "\xff\xfe", "??"},
         {"cut-off character", "ab\xe6\x97", "ab??"},
         {"overlong slash", "\xc0\xaf", "??"},

@@ -65,7 +65,7 @@ TEST(ClickPairs, FindsEachLatencyThroughGapsAndStrays) {
         if (k == 40) add_click(rec, echo + kRate / 10, 1.0);  // a stray third click before the next direct one
     }
     add_click(rec, lead + 17 * period + 30 * kRate / 1000, 1.0);  // the echo of the lost direct click
-    add_click(rec, lead / 2, 1.0);  // an echo of a click from before the recording
+    add_click(rec, lead / 2, 1.0);                                // an echo of a click from before the recording
 
     const ClickPairs pairs = find_click_pairs(rec, kChannels, kRate);
     EXPECT_EQ(pairs.direct, direct);

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <random>
+#include <thread>
 
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/tone.hpp"
@@ -21,7 +21,8 @@ TEST(Hear, TellsTonesSilenceAndOtherSound) {
     constexpr int kRate = 48000, kFrames = kRate * 4 / 10;
     auto with_dropouts = sine_frames(kRate, {440, 440}, 0.5, kFrames);
     for (size_t i = 0; i < with_dropouts.size(); i += 2 * 960 * 20)  // 10 ms of every 200 ms gone
-        std::fill_n(with_dropouts.begin() + static_cast<long>(i), std::min<size_t>(2 * 480, with_dropouts.size() - i), 0);
+        std::fill_n(with_dropouts.begin() + static_cast<long>(i), std::min<size_t>(2 * 480, with_dropouts.size() - i),
+                    0);
     std::mt19937 random(1);
     auto noise = [&](double amplitude) {
         std::normal_distribution<double> n(0, amplitude * 32767);
@@ -76,8 +77,7 @@ TEST(CountGaps, FindsEachDropoutInATone) {
     const auto tone = sine_frames(kRate, {1000, 1000}, 0.5, kRate);
     auto cut = [&](std::vector<std::pair<int, int>> holes_ms) {  // {start, length}
         auto s = tone;
-        for (auto [at, len] : holes_ms)
-            std::fill_n(s.begin() + at * 96, len * 96, int16_t{0});
+        for (auto [at, len] : holes_ms) std::fill_n(s.begin() + at * 96, len * 96, int16_t{0});
         return s;
     };
     EXPECT_EQ(count_gaps(tone, 2, kRate), 0u);

@@ -83,7 +83,9 @@ TEST_F(NetTopologyTest, ProgramInOneHostIsFoundByMdnsFromAnother) {
     const std::string exe = dir.file("tw_hub");
     std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_hub", exe);
     std::unique_ptr<ProgramProcess> hub;
-    run_in(host(0), [&] { hub = std::make_unique<ProgramProcess>(exe, std::vector<std::string>{}, dir.file("out"), dir.file("err")); });
+    run_in(host(0), [&] {
+        hub = std::make_unique<ProgramProcess>(exe, std::vector<std::string>{}, dir.file("out"), dir.file("err"));
+    });
     ASSERT_TRUE(hub->wait_for_output("Hub running.", 10000)) << hub->out() << hub->err();
     EXPECT_NE(hub->out().find("UDP listen : \x1b[1;36m" + host(0).ip + ":4465"), std::string::npos) << hub->out();
 

@@ -87,8 +87,11 @@ protected:
         unsetenv("TW_HUB");  // every program finds the hub by itself
         lan = std::make_unique<test::NetTopology>();
         ASSERT_TRUE(lan->ok());
-        for (auto [install, name] : {std::pair{&hub_install, "hub"}, {&a, "sender_a"}, {&b, "sender_b"},
-                                     {&r1, "receiver_1"}, {&r2, "receiver_2"}}) {
+        for (auto [install, name] : {std::pair{&hub_install, "hub"},
+                                     {&a, "sender_a"},
+                                     {&b, "sender_b"},
+                                     {&r1, "receiver_1"},
+                                     {&r2, "receiver_2"}}) {
             install->host = lan->add_host(name);
             ASSERT_NE(install->host, nullptr) << name;
         }
@@ -140,7 +143,8 @@ protected:
         if (ec) std::filesystem::copy_file(std::string(TW_BINARY_DIR "/bin/") + program, i.exe);
         i.uuid = uuid;
         const std::string role = program == "tw_sender" ? "sender" : "receiver";
-        if (!uuid.empty()) test::write_file(i.dir + "tide_whistle_id_" + role, uuid + "\n" + host::computer_name() + "\n");
+        if (!uuid.empty())
+            test::write_file(i.dir + "tide_whistle_id_" + role, uuid + "\n" + host::computer_name() + "\n");
     }
 
     // What a failure message shows: each program's errors and the end of its screen, and the hub's view.
@@ -258,9 +262,10 @@ protected:
     Reply api(const std::string& method, const std::string& path, const json& body = nullptr) {
         const std::string text = body.is_null() ? "" : body.dump();
         // As a browser at the hub's address asks.
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + hub_install.host->ip +
-                              ":4466\r\nConnection: close\r\n";
-        if (!text.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
+        std::string request =
+            method + " " + path + " HTTP/1.1\r\nHost: " + hub_install.host->ip + ":4466\r\nConnection: close\r\n";
+        if (!text.empty())
+            request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
         request += "\r\n" + text;
         const test::RawExchange ex = test::tcp_exchange(4466, request, 5000, hub_install.host->ip);
         Reply r;
@@ -292,7 +297,9 @@ protected:
     static json route(const Install& r, const Install& primary, const std::vector<const Install*>& fallbacks = {}) {
         json f = json::array();
         for (const Install* s : fallbacks) f.push_back(s->uuid);
-        return {{"receiver_uuid", r.uuid}, {"receiver_name", ""}, {"primary_sender_uuid", primary.uuid},
+        return {{"receiver_uuid", r.uuid},
+                {"receiver_name", ""},
+                {"primary_sender_uuid", primary.uuid},
                 {"fallback_sender_uuids", f}};
     }
     // PUT as the web page does: the whole configuration.
@@ -307,7 +314,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
         ASSERT_NO_FATAL_FAILURE(start_sender(b, "tone_b.monitor"));
         for (const Install* s : {&a, &b})
-            ASSERT_TRUE(wait_endpoint(s->uuid, [&](const json& e) { return e.value("ip", "") == s->host->ip; }, kStartMs))
+            ASSERT_TRUE(wait_endpoint(
+                s->uuid, [&](const json& e) { return e.value("ip", "") == s->host->ip; }, kStartMs))
                 << s->uuid << state();
     }
 };
@@ -325,15 +333,17 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
     ASSERT_NO_FATAL_FAILURE(start_receiver(r2, "out_2"));
     for (auto [r, s] : {std::pair{&r1, &a}, {&r2, &b}}) {
-        EXPECT_NE(program(*r).wait_for_screen("Asking hub " + hub_at + " for assignment... got " + s->host->ip + ":4464",
-                                              kStartMs),
+        EXPECT_NE(program(*r).wait_for_screen(
+                      "Asking hub " + hub_at + " for assignment... got " + s->host->ip + ":4464", kStartMs),
                   std::string::npos)
             << program(*r).screen();
     }
     EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA) << state();
     EXPECT_EQ(wait_for("out_2", kToneB).tone, kToneB);
-    EXPECT_TRUE(wait_endpoint(r1.uuid, [&](const json& e) { return e["current_peer_ip"] == a.host->ip; }, kStartMs));
-    EXPECT_TRUE(wait_endpoint(r2.uuid, [&](const json& e) { return e["current_peer_ip"] == b.host->ip; }, kStartMs));
+    EXPECT_TRUE(wait_endpoint(
+        r1.uuid, [&](const json& e) { return e["current_peer_ip"] == a.host->ip; }, kStartMs));
+    EXPECT_TRUE(wait_endpoint(
+        r2.uuid, [&](const json& e) { return e["current_peer_ip"] == b.host->ip; }, kStartMs));
 
     // The swap: each sink carries the other sound.
     const auto t0 = Clock::now();
@@ -342,8 +352,10 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
     const auto swap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     RecordProperty("swap_ms", static_cast<int>(swap_ms));
-    EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kStartMs)) << program(r1).err();
-    EXPECT_TRUE(program(r2).wait_for_err("\n[hub] switched to " + a.host->ip + ":4464\n", kStartMs)) << program(r2).err();
+    EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kStartMs))
+        << program(r1).err();
+    EXPECT_TRUE(program(r2).wait_for_err("\n[hub] switched to " + a.host->ip + ":4464\n", kStartMs))
+        << program(r2).err();
 
     auto primaries_of = [](const json& config) {
         std::map<std::string, std::string> out;
@@ -351,7 +363,8 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
         return out;
     };
     // The routes file holds them.
-    const json file = json::parse(test::read_file(hub_install.dir + "tide_whistle_hub.json").value_or(""), nullptr, false);
+    const json file =
+        json::parse(test::read_file(hub_install.dir + "tide_whistle_hub.json").value_or(""), nullptr, false);
     ASSERT_TRUE(file.is_object()) << "routes file";
     ASSERT_EQ(file["routes"].size(), 2u) << file.dump();
     std::map<std::string, std::string> primaries = primaries_of(file);
@@ -367,8 +380,8 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     ASSERT_NO_FATAL_FAILURE(start_hub());
     EXPECT_EQ(primaries_of(api("GET", "/api/config").body), before_restart);
     // The new hub run knows the receiver again from its next REGISTER (every 30 s).
-    EXPECT_TRUE(
-        wait_endpoint(r1.uuid, [&](const json& e) { return e["current_peer_ip"] == b.host->ip; }, 30000 + kStartMs));
+    EXPECT_TRUE(wait_endpoint(
+        r1.uuid, [&](const json& e) { return e["current_peer_ip"] == b.host->ip; }, 30000 + kStartMs));
     EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
     EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
 
@@ -386,7 +399,8 @@ TEST_F(WholeSystem, CommandsFromTheApiActOnTheirEndpointOnly) {
     // Mute: receiver 1 falls silent, receiver 2 plays on; unmute brings it back.
     ASSERT_EQ(api("POST", "/api/mute", {{"receiver_uuid", r1.uuid}, {"muted", true}}).status, 200);
     EXPECT_EQ(wait_for("out_1", Heard::kSilence).tone, Heard::kSilence);
-    EXPECT_TRUE(wait_endpoint(r1.uuid, [](const json& e) { return e["muted"] == true; }, kStartMs));
+    EXPECT_TRUE(wait_endpoint(
+        r1.uuid, [](const json& e) { return e["muted"] == true; }, kStartMs));
     EXPECT_EQ(wait_for("out_2", kToneB).tone, kToneB);
     EXPECT_EQ(endpoint(r2.uuid)["muted"], false);
     ASSERT_EQ(api("POST", "/api/mute", {{"receiver_uuid", r1.uuid}, {"muted", false}}).status, 200);
@@ -403,7 +417,8 @@ TEST_F(WholeSystem, CommandsFromTheApiActOnTheirEndpointOnly) {
     EXPECT_EQ(wait_for("out_2", Heard::kSilence).tone, Heard::kSilence);
     EXPECT_TRUE(program(r2).wait_for_err("\n[hub] output device set to 'Spare'\n", kStartMs)) << program(r2).err();
     EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA);
-    EXPECT_TRUE(wait_endpoint(r2.uuid, [&](const json& e) { return e["selected_device_index"] == spare; }, kStartMs));
+    EXPECT_TRUE(wait_endpoint(
+        r2.uuid, [&](const json& e) { return e["selected_device_index"] == spare; }, kStartMs));
 
     // Input device of sender A, which both receivers now play: both hear its new input.
     put_routes({route(r1, a), route(r2, a)});
@@ -415,8 +430,8 @@ TEST_F(WholeSystem, CommandsFromTheApiActOnTheirEndpointOnly) {
     ASSERT_EQ(api("POST", "/api/select_device", {{"sender_uuid", a.uuid}, {"index", tone_c}}).status, 200);
     EXPECT_EQ(wait_for("out_1", kToneC).tone, kToneC);
     EXPECT_EQ(wait_for("spare", kToneC).tone, kToneC);
-    EXPECT_TRUE(program(a).wait_for_err("\n[hub] input device set to '" + sources[static_cast<size_t>(tone_c)].name + "'\n",
-                                        kStartMs))
+    EXPECT_TRUE(program(a).wait_for_err(
+        "\n[hub] input device set to '" + sources[static_cast<size_t>(tone_c)].name + "'\n", kStartMs))
         << program(a).err();
 
     quit_all();
@@ -434,14 +449,16 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
 
     quit(a, "Sender stopped.\n");
     constexpr int kForgetMs = 60000 + 30000 + 30000;
-    EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kForgetMs)) << program(r1).err();
+    EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kForgetMs))
+        << program(r1).err();
     EXPECT_TRUE(program(r2).wait_for_err("\n[hub] route cleared by admin (disconnecting)\n", kForgetMs))
         << program(r2).err();
     EXPECT_TRUE(endpoint(a.uuid).is_null()) << "the hub has forgotten sender A";
     EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
     EXPECT_EQ(wait_for("out_2", Heard::kSilence).tone, Heard::kSilence);
     EXPECT_NE(program(r2).wait_for_screen("(none \xE2\x80\x94 idle)", kStartMs), std::string::npos);
-    EXPECT_TRUE(wait_endpoint(r2.uuid, [](const json& e) { return e["state"] == "idle"; }, kStartMs));
+    EXPECT_TRUE(wait_endpoint(
+        r2.uuid, [](const json& e) { return e["state"] == "idle"; }, kStartMs));
 
     // Sender A back: the receivers hear of it at their next REGISTER.
     ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
@@ -480,7 +497,8 @@ TEST_F(WholeSystem, PlaysThroughLossJitterAndAKilledSender) {
     auto received = [&](const Install& r) { return endpoint(r.uuid).value("packets_rx", uint64_t{0}); };
 
     // 5% of AUDIO dropped on receiver 1's way in, for a while.
-    ASSERT_TRUE(wait_endpoint(r1.uuid, [](const json& e) { return e["packets_rx"] > 300; }, kStartMs));
+    ASSERT_TRUE(wait_endpoint(
+        r1.uuid, [](const json& e) { return e["packets_rx"] > 300; }, kStartMs));
     const uint64_t lost_before = lost(r1);
     std::unique_ptr<test::AudioLoss> loss;
     test::run_in(*r1.host, [&] { loss = std::make_unique<test::AudioLoss>(5); });
@@ -521,7 +539,8 @@ TEST_F(WholeSystem, PlaysThroughLossJitterAndAKilledSender) {
     EXPECT_GT(relay.audio_reordered(), 0u);
     RecordProperty("audio_reordered", static_cast<int>(relay.audio_reordered()));
     EXPECT_TRUE(plays_b_through_jitter());
-    ASSERT_TRUE(wait_endpoint(r2.uuid, [](const json& e) { return e["packets_rx"] > 1000; }, kStartMs));
+    ASSERT_TRUE(wait_endpoint(
+        r2.uuid, [](const json& e) { return e["packets_rx"] > 1000; }, kStartMs));
     const uint64_t relayed = relay.audio_relayed();
     const json r2_status = endpoint(r2.uuid);
     const uint64_t r2_rx = r2_status.value("packets_rx", uint64_t{0});
@@ -540,7 +559,8 @@ TEST_F(WholeSystem, PlaysThroughLossJitterAndAKilledSender) {
     EXPECT_EQ(waitpid(program(r1).pid(), nullptr, WNOHANG), 0) << "receiver 1 still runs";
     ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
     EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA);
-    EXPECT_TRUE(wait_endpoint(r1.uuid, [&](const json& e) { return e["packets_rx"] > rx_when_killed; }, kStartMs));
+    EXPECT_TRUE(wait_endpoint(
+        r1.uuid, [&](const json& e) { return e["packets_rx"] > rx_when_killed; }, kStartMs));
 
     quit_all();
 }

@@ -17,8 +17,8 @@ using testing::internal::GetCapturedStderr;
 
 const std::string kUuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
-RegisterInfo reg(const std::string& uuid, uint8_t role, const std::string& name = "",
-                                       uint16_t port = 4464, uint8_t flags = 0) {
+RegisterInfo reg(const std::string& uuid, uint8_t role, const std::string& name = "", uint16_t port = 4464,
+                 uint8_t flags = 0) {
     RegisterInfo i;
     i.role = role;
     i.flags = flags;
@@ -231,7 +231,7 @@ TEST_F(EndpointRegistryTest, StatusFromAlternatingAddressesWarnsAtEveryChange) {
         std::string other_ip;
     };
     const Step steps[] = {
-        {false, "10.0.0.1", "", ""},                                   // same address: nothing
+        {false, "10.0.0.1", "", ""},  // same address: nothing
         {false, "10.0.0.2", warning("10.0.0.2", "10.0.0.1"), "10.0.0.1"},
         {false, "10.0.0.1", warning("10.0.0.1", "10.0.0.2"), "10.0.0.2"},
         {false, "10.0.0.2", warning("10.0.0.2", "10.0.0.1"), "10.0.0.1"},
@@ -277,8 +277,8 @@ TEST_F(EndpointRegistryTest, SnapshotListsSendersFirstThenByRawName) {
         uint8_t role;
         const char* name;
     };
-    const Row rows[] = {{"u1", 1, "zeta"}, {"u2", 0, "beta"},  {"u3", 1, ""},   {"u4", 0, "Beta"},
-                        {"u5", 0, "bet"},  {"u6", 2, "alpha"}, {"u7", 0, ""},   {"u8", 1, "\xC3\xA9t\xC3\xA9"}};
+    const Row rows[] = {{"u1", 1, "zeta"}, {"u2", 0, "beta"},  {"u3", 1, ""}, {"u4", 0, "Beta"},
+                        {"u5", 0, "bet"},  {"u6", 2, "alpha"}, {"u7", 0, ""}, {"u8", 1, "\xC3\xA9t\xC3\xA9"}};
     for (const Row& r : rows) registry.register_endpoint(reg(r.uuid, r.role, r.name), "10.0.0.1", 1);
 
     std::vector<std::pair<int, std::string>> got;

@@ -22,7 +22,7 @@ TEST(HubCommandLine, WalkOrderDecidesWhatHappens) {
         {{"--udp-port"}, HubCommand::bad_argument, "--udp-port"},  // no value follows
         {{"--config", "x", "--web-dir"}, HubCommand::bad_argument, "--web-dir"},
         {{"--udp-port", "--help"}, HubCommand::run, ""},  // --help is the port's value
-        {{"4465"}, HubCommand::bad_argument, "4465"},       // no positional arguments
+        {{"4465"}, HubCommand::bad_argument, "4465"},     // no positional arguments
         {{"--UDP-PORT", "1"}, HubCommand::bad_argument, "--UDP-PORT"},
         {{"--udp-port=1"}, HubCommand::bad_argument, "--udp-port=1"},
     };
@@ -60,9 +60,9 @@ TEST(HubCommandLine, PortNumbersReadLikeAtoi) {
         uint16_t port;
     };
     const Row rows[] = {
-        {"4465", 4465}, {"  +12", 12},  {"\t80x", 80},      {"abc", 0},        {"", 0},
-        {"65535", 65535}, {"65536", 0}, {"70000", 4464},    {"-1", 65535},     {"- 5", 0},
-        {"2147483647", 65535},          {"99999999999", 65535}, {"-99999999999", 0},
+        {"4465", 4465},        {"  +12", 12},          {"\t80x", 80},       {"abc", 0},    {"", 0},
+        {"65535", 65535},      {"65536", 0},           {"70000", 4464},     {"-1", 65535}, {"- 5", 0},
+        {"2147483647", 65535}, {"99999999999", 65535}, {"-99999999999", 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);

@@ -121,11 +121,17 @@ TEST_F(HubProgram, WholeRunFromStartToSignal) {
     const std::string label = host_label();
     EXPECT_EQ(hub->out(), "\n\x1b[1mTidewhistler Hub\x1b[0m \x1b[2mv1.1.0+107\x1b[0m  (\x1b[1m" + label +
                               "\x1b[0m)\n"
-                              "  Identity   : \x1b[2m" + uuid + "\x1b[0m\n"
+                              "  Identity   : \x1b[2m" +
+                              uuid +
+                              "\x1b[0m\n"
                               "  UDP listen : \x1b[1;36m10.77.0.1:4465\x1b[0m\n"
                               "  HTTP listen: \x1b[1;36m10.77.0.1:4466\x1b[0m\n"
-                              "  Config     : \x1b[2m" + routes_path + "\x1b[0m\n"
-                              "  Web dir    : \x1b[2m" + dir.file("web/") + "\x1b[0m  (using embedded fallback)\n"
+                              "  Config     : \x1b[2m" +
+                              routes_path +
+                              "\x1b[0m\n"
+                              "  Web dir    : \x1b[2m" +
+                              dir.file("web/") +
+                              "\x1b[0m  (using embedded fallback)\n"
                               "Hub running. Press Ctrl-C to stop.\n");
     EXPECT_NE(hub->err().find("[mdns] advertising hub as '" + label + "' on UDP :4465\n"), std::string::npos);
 
@@ -133,9 +139,8 @@ TEST_F(HubProgram, WholeRunFromStartToSignal) {
     const net::Ipv4Address hub_udp = net::make_address(test::ipv4("127.0.0.1"), 4465);
     test::UdpPeer sender, receiver;
     ASSERT_TRUE(sender.send_to(hub_udp, build_register({kRoleSender, 0, 5004, kSender, "deck-host", "Deck"})));
-    ASSERT_TRUE(test::wait_until([&] {
-        return http(4466, "GET", "/api/status").body.find(kSender) != std::string::npos;
-    }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return http(4466, "GET", "/api/status").body.find(kSender) != std::string::npos; }));
     ASSERT_TRUE(receiver.send_to(hub_udp, build_register({kRoleReceiver, 0, 6000, kReceiver, "den-host", "Den"})));
     std::vector<uint8_t> a = next_of_type(receiver, kPacketAssignment);
     ASSERT_FALSE(a.empty());
@@ -185,8 +190,8 @@ TEST_F(HubProgram, WholeRunFromStartToSignal) {
     ASSERT_EQ(hubs.size(), 1u);
     EXPECT_EQ(hubs[0].ip, "10.77.0.1");
     EXPECT_EQ(hubs[0].port, 4465);
-    const std::string found = test::run_command("/usr/bin/python3 " TW_SOURCE_DIR
-                                                "/tests/tools/zeroconf_peer.py browse _Tidewhistler-hub._udp.local. 1.5");
+    const std::string found = test::run_command(
+        "/usr/bin/python3 " TW_SOURCE_DIR "/tests/tools/zeroconf_peer.py browse _Tidewhistler-hub._udp.local. 1.5");
     EXPECT_NE(found.find("\"port\": 4465"), std::string::npos) << found;
     EXPECT_NE(found.find("\"properties\": {\"role\": \"hub\"}"), std::string::npos) << found;
 

@@ -166,25 +166,34 @@ TEST(RoutesFileText, ByteExact) {
                                                {"fallback_sender_uuids", {kTxB}}},
                                               {{"receiver_uuid", kRx2}}}),
                              nullptr));
-    const std::string want = "{\n"
-                             "  \"routes\": [\n"
-                             "    {\n"
-                             "      \"fallback_sender_uuids\": [\n"
-                             "        \"" + kTxB + "\"\n"
-                             "      ],\n"
-                             "      \"primary_sender_uuid\": \"" + kTxA + "\",\n"
-                             "      \"receiver_name\": \"Küche \\\"1\\\" \\\\ \\u0001\x7f\",\n"
-                             "      \"receiver_uuid\": \"" + kRx1 + "\"\n"
-                             "    },\n"
-                             "    {\n"
-                             "      \"fallback_sender_uuids\": [],\n"
-                             "      \"primary_sender_uuid\": \"\",\n"
-                             "      \"receiver_name\": \"\",\n"
-                             "      \"receiver_uuid\": \"" + kRx2 + "\"\n"
-                             "    }\n"
-                             "  ],\n"
-                             "  \"version\": 1\n"
-                             "}";
+    const std::string want =
+        "{\n"
+        "  \"routes\": [\n"
+        "    {\n"
+        "      \"fallback_sender_uuids\": [\n"
+        "        \"" +
+        kTxB +
+        "\"\n"
+        "      ],\n"
+        "      \"primary_sender_uuid\": \"" +
+        kTxA +
+        "\",\n"
+        "      \"receiver_name\": \"Küche \\\"1\\\" \\\\ \\u0001\x7f\",\n"
+        "      \"receiver_uuid\": \"" +
+        kRx1 +
+        "\"\n"
+        "    },\n"
+        "    {\n"
+        "      \"fallback_sender_uuids\": [],\n"
+        "      \"primary_sender_uuid\": \"\",\n"
+        "      \"receiver_name\": \"\",\n"
+        "      \"receiver_uuid\": \"" +
+        kRx2 +
+        "\"\n"
+        "    }\n"
+        "  ],\n"
+        "  \"version\": 1\n"
+        "}";
     EXPECT_EQ(routes_file_text(c.to_json()), want);
 }
 
@@ -246,9 +255,8 @@ TEST_F(RoutesFileTest, LoadCases) {
         {"a byte order mark is skipped", "\xEF\xBB\xBF" + good, false, "", 1},
         {"only a line feed", "\n", true, "hub_config: parse error ([json.exception.parse_error", 0},
         {"a comment", "// routes\n" + good, true, "hub_config: parse error (", 0},
-        {"comma after the last element",
-         "{\"version\": 1, \"routes\": [{\"receiver_uuid\": \"" + kRx1 + "\"},]}", true, "hub_config: parse error (",
-         0},
+        {"comma after the last element", "{\"version\": 1, \"routes\": [{\"receiver_uuid\": \"" + kRx1 + "\"},]}", true,
+         "hub_config: parse error (", 0},
         {"trailing text", good + " x", true, "hub_config: parse error (", 0},
         {"validation", "{\"version\": 2, \"routes\": []}", true,
          "hub_config: validation failed (unsupported schema version); moved bad file to " + broken + "\n", 0},
@@ -311,16 +319,14 @@ TEST_F(RoutesFileTest, QuarantineNeverOverwritesAndSaysWhenItFailed) {
     EXPECT_EQ(err.find("moved bad file"), std::string::npos);
 
     // HubConfig::load names the file by the wall clock.
-    auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     HubConfig c;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(c.load(path));
     err = testing::internal::GetCapturedStderr();
-    auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     bool found = false;
     for (auto t = before; t <= after; ++t) found = found || read_file(quarantine_name(path, t)) == "not json";
     EXPECT_TRUE(found) << err;

@@ -124,24 +124,63 @@ TEST_F(UdpLoopTest, EnvelopeAndPerTypeLengthChecks) {
     };
     std::vector<Row> rows = {
         {"19 bytes with the magic", resized(status(kTx), 19), false},
-        {"wrong magic", [] { auto d = status(kTx); d[3] = 'X'; return d; }(), false},
+        {"wrong magic",
+         [] {
+             auto d = status(kTx);
+             d[3] = 'X';
+             return d;
+         }(),
+         false},
         {"payload_len one past what arrived", with_payload_len(status(kTx), 89), false},
         {"REGISTER claiming more than arrived although 104 bytes are there",
          resized(with_payload_len(reg(fresh, 0, "", 1), 200), 174), false},
         {"REGISTER payload_len 103", with_payload_len(reg(fresh, 0, "", 1), 103), false},
         {"REGISTER payload_len 104, bytes behind it ignored", resized(reg(fresh, 0, "", 1), 300), true},
-        {"REGISTER of version 7", [&] { auto d = reg(kTx, 0, "", 1); d[4] = 7; return d; }(), true},
+        {"REGISTER of version 7",
+         [&] {
+             auto d = reg(kTx, 0, "", 1);
+             d[4] = 7;
+             return d;
+         }(),
+         true},
         {"STATUS payload_len 87", with_payload_len(status(kTx), 87), false},
         {"STATUS payload_len 88", status(kTx), true},
         {"DEVICES payload_len 39", with_payload_len(devices(kTx, {}), 39), false},
-        {"DEVICES count 17", [&] { auto d = resized(full_devices, 60 + 66 * 17); d[56] = 17;
-                                    return with_payload_len(d, 40 + 66 * 17); }(), false},
+        {"DEVICES count 17",
+         [&] {
+             auto d = resized(full_devices, 60 + 66 * 17);
+             d[56] = 17;
+             return with_payload_len(d, 40 + 66 * 17);
+         }(),
+         false},
         {"DEVICES count 16 with payload_len 1095", with_payload_len(full_devices, 1095), false},
         {"DEVICES count 16 with payload_len 1096", full_devices, true},
-        {"ASSIGNMENT is not taken", [] { auto d = build_assignment({kTx, true, {}}); return d; }(), false},
-        {"COMMAND is not taken", [] { auto d = build_command({kTx, 1, 0}); return std::vector<uint8_t>(d.begin(), d.end()); }(), false},
-        {"unused type 0x13", [&] { auto d = status(kTx); d[5] = 0x13; return d; }(), false},
-        {"AUDIO", [&] { auto d = status(kTx); d[5] = 1; return d; }(), false},
+        {"ASSIGNMENT is not taken",
+         [] {
+             auto d = build_assignment({kTx, true, {}});
+             return d;
+         }(),
+         false},
+        {"COMMAND is not taken",
+         [] {
+             auto d = build_command({kTx, 1, 0});
+             return std::vector<uint8_t>(d.begin(), d.end());
+         }(),
+         false},
+        {"unused type 0x13",
+         [&] {
+             auto d = status(kTx);
+             d[5] = 0x13;
+             return d;
+         }(),
+         false},
+        {"AUDIO",
+         [&] {
+             auto d = status(kTx);
+             d[5] = 1;
+             return d;
+         }(),
+         false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -176,12 +215,10 @@ TEST_F(UdpLoopTest, DevicesListIsTakenInWireOrder) {
 TEST_F(UdpLoopTest, EndpointsRegisterAndReportOverRealSockets) {
     start();
     UdpPeer sender, receiver, query;
-    ASSERT_TRUE(config.apply_json({{"version", 1},
-                                   {"routes",
-                                    {{{"receiver_uuid", kRx},
-                                      {"receiver_name", "old name"},
-                                      {"primary_sender_uuid", kTx}}}}},
-                                  nullptr));
+    ASSERT_TRUE(config.apply_json(
+        {{"version", 1},
+         {"routes", {{{"receiver_uuid", kRx}, {"receiver_name", "old name"}, {"primary_sender_uuid", kTx}}}}},
+        nullptr));
 
     ASSERT_TRUE(sender.send_to(hub_addr(), reg(kTx, 0, "stage", 4464)));
     ASSERT_TRUE(sender.send_to(hub_addr(), status(kTx, 42)));
@@ -333,11 +370,13 @@ TEST_F(UdpLoopTest, ConcurrentTrafficAndReaders) {
             // Loopback drops what the hub's receive buffer cannot hold, and a
             // whole burst may go; like its next periodic REGISTER would, the
             // endpoint registers again until the hub knows it.
-            test::wait_until([&] {
-                if (registry.get(uuids[i], nullptr)) return true;
-                peer.send_to(hub_addr(), reg(uuids[i], role, "ep" + std::to_string(i), 4464));
-                return false;
-            }, kWaitMs);
+            test::wait_until(
+                [&] {
+                    if (registry.get(uuids[i], nullptr)) return true;
+                    peer.send_to(hub_addr(), reg(uuids[i], role, "ep" + std::to_string(i), 4464));
+                    return false;
+                },
+                kWaitMs);
             ++endpoints_done;
         });
     }

@@ -65,7 +65,8 @@ std::vector<DeviceInfo> three_devices() {
 struct Outputs {
     explicit Outputs(std::vector<std::string> failing_ids = {}) : failing(std::move(failing_ids)) {
         switcher = std::make_unique<OutputSwitcher>(
-            three_devices(), playing, AudioFormat{}, 960, [] { return PullCallback{}; }, view, [this] {
+            three_devices(), playing, AudioFormat{}, 960, [] { return PullCallback{}; }, view,
+            [this] {
                 auto p = std::make_unique<FakePlayback>();
                 p->log = &log;
                 p->failing = &failing;
@@ -86,14 +87,22 @@ TEST(ConsoleKeys, ActionsAndWrapping) {
         KeyAction action;
     };
     const Row rows[] = {
-        {'q', false, KeyAction::quit},        {'Q', true, KeyAction::quit},
-        {13, false, KeyAction::lock},         {10, false, KeyAction::lock},
-        {'u', true, KeyAction::unlock},       {'U', true, KeyAction::unlock},
-        {'m', true, KeyAction::toggle_mute},  {'M', false, KeyAction::toggle_mute},
-        {kKeyUp, false, KeyAction::previous_device}, {kKeyDown, false, KeyAction::next_device},
-        {kKeyUp, true, KeyAction::none},      {kKeyDown, true, KeyAction::none},
-        {kKeyLeft, false, KeyAction::none},   {kKeyRight, false, KeyAction::none},
-        {3, false, KeyAction::none},          {0, false, KeyAction::none},
+        {'q', false, KeyAction::quit},
+        {'Q', true, KeyAction::quit},
+        {13, false, KeyAction::lock},
+        {10, false, KeyAction::lock},
+        {'u', true, KeyAction::unlock},
+        {'U', true, KeyAction::unlock},
+        {'m', true, KeyAction::toggle_mute},
+        {'M', false, KeyAction::toggle_mute},
+        {kKeyUp, false, KeyAction::previous_device},
+        {kKeyDown, false, KeyAction::next_device},
+        {kKeyUp, true, KeyAction::none},
+        {kKeyDown, true, KeyAction::none},
+        {kKeyLeft, false, KeyAction::none},
+        {kKeyRight, false, KeyAction::none},
+        {3, false, KeyAction::none},
+        {0, false, KeyAction::none},
         {'x', false, KeyAction::none},
     };
     for (const Row& r : rows) {
@@ -205,8 +214,8 @@ TEST(ConsoleDrawing, SenderMuteAndDeviceLines) {
                              0),
               0u)
         << unlocked;
-    EXPECT_TRUE(unlocked.ends_with(
-        "\x1b[K  Status: unlocked  (arrow to switch, Enter to lock, m to mute, q to quit)\n"));
+    EXPECT_TRUE(
+        unlocked.ends_with("\x1b[K  Status: unlocked  (arrow to switch, Enter to lock, m to mute, q to quit)\n"));
     EXPECT_EQ(unlocked.find("\x1b[2J"), std::string::npos) << "device names are made safe";
 
     ASSERT_TRUE(o.switcher->switch_output_device(1));
@@ -273,8 +282,20 @@ struct LoopRig {
     size_t messages_len = 0;
     std::FILE* screen = open_memstream(&screen_buf, &screen_len);
     std::FILE* messages = open_memstream(&messages_buf, &messages_len);
-    ConsoleLoop loop{route, target, receive, *outputs.switcher, outputs.view, muted, pending, running,
-                     AudioFormat{48000, 2, 1}, screen, messages, 0, false, {}};
+    ConsoleLoop loop{route,
+                     target,
+                     receive,
+                     *outputs.switcher,
+                     outputs.view,
+                     muted,
+                     pending,
+                     running,
+                     AudioFormat{48000, 2, 1},
+                     screen,
+                     messages,
+                     0,
+                     false,
+                     {}};
 };
 
 TEST(ConsoleLoopCycle, FollowsTheRouteAndTheHubsRequests) {

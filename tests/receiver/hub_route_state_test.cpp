@@ -60,9 +60,8 @@ TEST_F(RouteStateTest, GenerationRule) {
         {"has-route flag drops, same senders", assignment(kMe, false, {a, c}), true, 5, false,
          AssignedSender{"10.0.0.5", 4464}},
         {"another receiver's", assignment(kOther, true, {b}), false, 5, false, AssignedSender{"10.0.0.5", 4464}},
-        {"unusable entries are left out",
-         assignment(kMe, true, {{"10.0.0.5", 4464}, {"", 4464}, {"10.0.0.6", 0}}), true, 6, true,
-         AssignedSender{"10.0.0.5", 4464}},
+        {"unusable entries are left out", assignment(kMe, true, {{"10.0.0.5", 4464}, {"", 4464}, {"10.0.0.6", 0}}),
+         true, 6, true, AssignedSender{"10.0.0.5", 4464}},
         {"all entries unusable", assignment(kMe, true, {{"", 1}, {"10.0.0.9", 0}}), true, 7, true, std::nullopt},
     };
     for (const Step& s : steps) {
@@ -137,8 +136,7 @@ TEST(HubRouteState, ReporterThreadWritesWhileTheConsoleReads) {
     s.set_own_uuid(kMe);
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 2000; ++i)
-            offer(s, assignment(kMe, true, {{"10.0.0." + std::to_string(i % 7 + 1), 4464}}));
+        for (int i = 0; i < 2000; ++i) offer(s, assignment(kMe, true, {{"10.0.0." + std::to_string(i % 7 + 1), 4464}}));
         done = true;
     });
     uint64_t last = 0;

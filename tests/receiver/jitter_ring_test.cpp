@@ -88,12 +88,12 @@ TEST(JitterRingCapacity, FollowsPrefillAndFormatIn64Bits) {
         uint64_t bytes;
     };
     const Row rows[] = {
-        {50, 48000, 2, 48000},                        // 250 ms
+        {50, 48000, 2, 48000},                          // 250 ms
         {21, 44100, 2, 44100ull * 2 * 2 * 105 / 1000},  // 18522: not whole 4-byte frames
-        {2, 48000, 2, 19200},                         // at least 100 ms
-        {20, 48000, 1, 9600},                         // exactly 100 ms
-        {500, 384000, 32, 61440000},                  // the largest accepted format
-        {50, 0x80000000u, 2, 2147483648ull},          // a 32-bit product would be 0 here
+        {2, 48000, 2, 19200},                           // at least 100 ms
+        {20, 48000, 1, 9600},                           // exactly 100 ms
+        {500, 384000, 32, 61440000},                    // the largest accepted format
+        {50, 0x80000000u, 2, 2147483648ull},            // a 32-bit product would be 0 here
         {500, 0xFFFFFFFFu, 255, 2500ull * (255ull * 0xFFFFFFFFu) * 2 / 1000},
     };
     for (const Row& r : rows) {

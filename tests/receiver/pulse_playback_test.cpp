@@ -168,8 +168,8 @@ TEST_F(PulsePlaybackTest, PrimesWithSilenceThenPlaysExactlyWhatWasPulled) {
         auto diff = std::mismatch(expected.begin(), expected.begin() + static_cast<long>(n),
                                   out.begin() + static_cast<long>(zeros));
         EXPECT_TRUE(diff.first == expected.begin() + static_cast<long>(n))
-            << "played audio differs from the pulled audio at sample " << (diff.first - expected.begin()) << " of "
-            << n << ": played " << *diff.second << ", pulled " << *diff.first;
+            << "played audio differs from the pulled audio at sample " << (diff.first - expected.begin()) << " of " << n
+            << ": played " << *diff.second << ", pulled " << *diff.first;
     }
 }
 
@@ -185,8 +185,15 @@ TEST_F(PulsePlaybackTest, FailedOpenSaysWhyAndLeavesAnObjectThatCannotStart) {
         {"unknown id", "no_such_sink", {44100, 1, 1}, "acquire_device (playback) failed\n", {48000, 2, 1}},
         {"empty id", "", {44100, 1, 1}, "acquire_device (playback) failed\n", {48000, 2, 1}},
         {"no channels", "out", {48000, 0, 1}, "pa_stream_new (playback) failed: Invalid argument\n", {48000, 0, 1}},
-        {"rate too high", "out", {10000000, 2, 1}, "pa_stream_new (playback) failed: Invalid argument\n", {10000000, 2, 1}},
-        {"a source, not a sink", "out.monitor", {48000, 2, 1}, "pa_stream_connect_playback failed: No such entity\n",
+        {"rate too high",
+         "out",
+         {10000000, 2, 1},
+         "pa_stream_new (playback) failed: Invalid argument\n",
+         {10000000, 2, 1}},
+        {"a source, not a sink",
+         "out.monitor",
+         {48000, 2, 1},
+         "pa_stream_connect_playback failed: No such entity\n",
          {48000, 2, 1}},
     };
     for (const Case& c : cases) {

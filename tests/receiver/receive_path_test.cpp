@@ -68,7 +68,8 @@ protected:
         ASSERT_TRUE(bind_udp_socket(audio.sock, 0));
         ASSERT_TRUE(bind_udp_socket(heartbeat.sock, 0));
         audio_port = net::local_port(audio.sock);
-        ASSERT_TRUE(net::connect_socket(control.sock, net::make_address(test::ipv4("127.0.0.1"), sender_a->server.port())));
+        ASSERT_TRUE(
+            net::connect_socket(control.sock, net::make_address(test::ipv4("127.0.0.1"), sender_a->server.port())));
 
         ASSERT_TRUE(subscribe_handshake(control.sock, audio_port, running, format));
         ring = std::make_unique<JitterRing>(jitter_ring_capacity(50, format.sample_rate, format.channels));

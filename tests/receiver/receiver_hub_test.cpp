@@ -53,8 +53,7 @@ struct ReceiverHubTest : ::testing::Test {
         ASSERT_TRUE(net::bind_socket(hub.sock, test::ipv4(hub_ip), 0, false));
         ASSERT_TRUE(net::set_recv_timeout_ms(hub.sock, 250));
         hub_port = net::local_port(hub.sock);
-        loop = std::thread(udp_receive_loop,
-                           std::make_unique<UdpLoopContext>(UdpLoopContext{&hub, &registry, &config}),
+        loop = std::thread(udp_receive_loop, std::make_unique<UdpLoopContext>(UdpLoopContext{&hub, &registry, &config}),
                            std::cref(running));
     }
     void TearDown() override {
@@ -63,9 +62,8 @@ struct ReceiverHubTest : ::testing::Test {
     }
     void route_rx_to_tx() {
         std::string err;
-        ASSERT_TRUE(config.apply_json({{"version", 1},
-                                       {"routes", {{{"receiver_uuid", kRx}, {"primary_sender_uuid", kTx}}}}},
-                                      &err))
+        ASSERT_TRUE(config.apply_json(
+            {{"version", 1}, {"routes", {{{"receiver_uuid", kRx}, {"primary_sender_uuid", kTx}}}}}, &err))
             << err;
     }
     bool start_sender(HubReporter& r) {

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +31,13 @@
 #include "common/mdns/mdns_advertiser.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "receiver/receiver_options.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/pattern_feed.hpp"
 #include "tests/support/pattern_sender.hpp"
 #include "tests/support/pcm_recorder.hpp"
 #include "tests/support/program_process.hpp"
 #include "tests/support/pulse_server.hpp"
-#include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal_program.hpp"
 #include "tests/support/udp_peer.hpp"
@@ -81,10 +81,12 @@ json hub_receiver() {
 
 // Waits until the hub shows the receiver with `key` equal to `value`.
 bool hub_shows(const std::string& key, const json& value) {
-    return test::wait_until([&] {
-        const json e = hub_receiver();
-        return !e.is_null() && e[key] == value;
-    }, 10000);
+    return test::wait_until(
+        [&] {
+            const json e = hub_receiver();
+            return !e.is_null() && e[key] == value;
+        },
+        10000);
 }
 
 std::string usage_error(const std::string& option) { return "Unknown option: " + option + "\n" + kReceiverUsage; }
@@ -126,10 +128,12 @@ public:
             samples_.clear();
             wanted_ = frames;
         }
-        test::wait_until([&] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return samples_.size() >= 2 * frames;
-        }, 20000);
+        test::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                return samples_.size() >= 2 * frames;
+            },
+            20000);
         std::lock_guard<std::mutex> lock(mutex_);
         wanted_ = 0;
         std::vector<int16_t> out(samples_.begin(), samples_.begin() + std::min(samples_.size(), 2 * frames));
@@ -242,16 +246,20 @@ protected:
     }
     // Waits until the sink carries sender `tag` (what the ring held of the one before has played out).
     bool wait_for_sender(const std::string& sink, int tag) {
-        return test::wait_until([&] {
-            const std::vector<int16_t> s = record(sink, 0.3);
-            return test::find_pattern_run(s, 0).tag == tag;
-        }, 10000);
+        return test::wait_until(
+            [&] {
+                const std::vector<int16_t> s = record(sink, 0.3);
+                return test::find_pattern_run(s, 0).tag == tag;
+            },
+            10000);
     }
     bool wait_for_silence(const std::string& sink) {
-        return test::wait_until([&] {
-            const std::vector<int16_t> s = record(sink, 0.3);
-            return test::silent(s, 0, s.size() / 2);
-        }, 10000);
+        return test::wait_until(
+            [&] {
+                const std::vector<int16_t> s = record(sink, 0.3);
+                return test::silent(s, 0, s.size() / 2);
+            },
+            10000);
     }
 
     // tw_hub on its default ports, a copy beside the receiver.
@@ -308,14 +316,21 @@ TEST_F(ReceiverProgram, CommandLineAndBanner) {
         {{"--hub"}, 2, "", usage_error("--hub")},
         {{"--name"}, 2, "", usage_error("--name")},
         {{"10.0.0.5", "5000", "-5"}, 2, "", usage_error("-5")},
-        {{"10.0.0.5"}, 1, banner("10.0.0.5:4464", "buffer 20ms  prefill 50ms", label, ""),
+        {{"10.0.0.5"},
+         1,
+         banner("10.0.0.5:4464", "buffer 20ms  prefill 50ms", label, ""),
          "No output devices found.\n"},
-        {{"10.0.0.5", "5000", "1", "900"}, 1, banner("10.0.0.5:5000", "buffer 2ms  prefill 500ms", label, ""),
+        {{"10.0.0.5", "5000", "1", "900"},
+         1,
+         banner("10.0.0.5:5000", "buffer 2ms  prefill 500ms", label, ""),
          "No output devices found.\n"},
-        {{"--name=Den", "--hub", "10.0.0.2:5000", "10.0.0.5", "70000", "abc", "99999999999"}, 1,
-         banner("10.0.0.5:4464", "buffer 2ms  prefill 500ms", "Den", "  Hub         : \x1b[1;36m10.0.0.2:5000\x1b[0m\n"),
+        {{"--name=Den", "--hub", "10.0.0.2:5000", "10.0.0.5", "70000", "abc", "99999999999"},
+         1,
+         banner("10.0.0.5:4464", "buffer 2ms  prefill 500ms", "Den",
+                "  Hub         : \x1b[1;36m10.0.0.2:5000\x1b[0m\n"),
          "No output devices found.\n"},
-        {{"--name", "Den", "--hub=10.0.0.2", "--name=Attic", "10.0.0.5", "4464", "250"}, 1,
+        {{"--name", "Den", "--hub=10.0.0.2", "--name=Attic", "10.0.0.5", "4464", "250"},
+         1,
          banner("10.0.0.5:4464", "buffer 200ms  prefill 50ms", "Attic", "  Hub         : \x1b[1;36m10.0.0.2\x1b[0m\n"),
          "No output devices found.\n"},
     };
@@ -325,8 +340,7 @@ TEST_F(ReceiverProgram, CommandLineAndBanner) {
         EXPECT_EQ(run.exit_code, r.code);
         std::string out = r.out;
         const size_t at = out.find("{uuid}");
-        if (at != std::string::npos)
-            out.replace(at, 6, read_identity_file(dir.file("tide_whistle_id_receiver")).uuid);
+        if (at != std::string::npos) out.replace(at, 6, read_identity_file(dir.file("tide_whistle_id_receiver")).uuid);
         EXPECT_EQ(run.out, out);
         // The sound layer may say first that it found no server.
         EXPECT_TRUE(run.err.size() >= r.err.size() && run.err.ends_with(r.err)) << run.err;
@@ -421,9 +435,9 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     const size_t at = modules.find("sink_name=out_a");
     ASSERT_NE(at, std::string::npos);
     const size_t line = modules.rfind('\n', at);
-    const std::string module_index = modules.substr(line == std::string::npos ? 0 : line + 1,
-                                                   modules.find('\t', line == std::string::npos ? 0 : line + 1) -
-                                                       (line == std::string::npos ? 0 : line + 1));
+    const std::string module_index = modules.substr(
+        line == std::string::npos ? 0 : line + 1,
+        modules.find('\t', line == std::string::npos ? 0 : line + 1) - (line == std::string::npos ? 0 : line + 1));
     taps.erase("out_a");
     ASSERT_EQ(pulse->pactl({"unload-module", module_index}), 0);
     r = test::http_request(4466, "POST", "/api/select_device", json{{"receiver_uuid", kReceiver}, {"index", 0}}.dump());
@@ -458,10 +472,13 @@ TEST_F(ReceiverProgram, FollowsTheHubFromOneRealSenderToAnother) {
     auto b = start_sender(5001, kFeedB, {"--hub", "127.0.0.1", "--name", "Beta"}, kSenderB);
     PatternFeed feed_a(pulse->path("feed_a"), 1), feed_b(pulse->path("feed_b"), 2);
     ASSERT_TRUE(feed_a.ok() && feed_b.ok());
-    ASSERT_TRUE(test::wait_until([] {
-        const test::HttpReply r = test::http_request(4466, "GET", "/api/status");
-        return r.status == 200 && json::parse(r.body)["senders"].size() == 2;
-    }, 10000)) << a->err() << b->err();
+    ASSERT_TRUE(test::wait_until(
+        [] {
+            const test::HttpReply r = test::http_request(4466, "GET", "/api/status");
+            return r.status == 200 && json::parse(r.body)["senders"].size() == 2;
+        },
+        10000))
+        << a->err() << b->err();
 
     auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", "5000", "100", "500"});
     ASSERT_TRUE(hub_shows("state", "streaming"));
@@ -470,10 +487,12 @@ TEST_F(ReceiverProgram, FollowsTheHubFromOneRealSenderToAnother) {
     ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump()).status, 200);
     EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:5001\n", 1500)) << rx->err();
     // What the sink plays last is the other sender's, once the ring has played out.
-    ASSERT_TRUE(test::wait_until([&] {
-        const std::vector<int16_t> s = record("out_a", 0.05);
-        return s.size() >= 2 && test::find_pattern_run(s, s.size() / 2 - 1).tag == 2;
-    }, 5000));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const std::vector<int16_t> s = record("out_a", 0.05);
+            return s.size() >= 2 && test::find_pattern_run(s, s.size() / 2 - 1).tag == 2;
+        },
+        5000));
     // The first sender still sends for about 3 s; none of it mixes in.
     expect_plays("out_a", 2);
     expect_plays("out_a", 2);
@@ -493,7 +512,8 @@ TEST_F(ReceiverProgram, PicksASenderByNumber) {
     size_t at = rx->wait_for_screen(prompt, kStartMs);
     ASSERT_NE(at, std::string::npos) << rx->screen() << rx->err();
     const std::string screen = rx->screen();
-    EXPECT_NE(screen.find(crlf("Searching for Tidewhistler senders on LAN...\n\rScanning... attempt 1  (press q to quit)   ")),
+    EXPECT_NE(screen.find(
+                  crlf("Searching for Tidewhistler senders on LAN...\n\rScanning... attempt 1  (press q to quit)   ")),
               std::string::npos);
     char line[128];
     std::snprintf(line, sizeof line, "  [1] %-24s  10.77.0.1:5000  (48000 Hz / 2 ch)\r\n",
@@ -585,7 +605,8 @@ TEST_F(ReceiverProgram, AsksTheHubFirst) {
         << rx->screen();
     EXPECT_NE(rx->wait_for_screen(
                   crlf("  Hub         : \x1b[1;36m127.0.0.1\x1b[0m  \x1b[2m(target via hub)\x1b[0m\n\nConnecting to "
-                       "sender at 127.0.0.1:" + port + " ...\n"),
+                       "sender at 127.0.0.1:" +
+                       port + " ...\n"),
                   5000),
               std::string::npos);
     ASSERT_NE(rx->wait_for_screen("Status: unlocked", kStartMs), std::string::npos) << rx->err();
@@ -630,7 +651,8 @@ TEST_F(ReceiverProgram, QuitWhileWaitingForTheSender) {
     const Row rows[] = {
         {"nobody answers: q in the handshake", silent.port(), "Connecting to sender at 127.0.0.1:", ""},
         {"a format that cannot be played: said once, q in the handshake", odd.port(), "Connecting to sender at",
-         "The sender answers with a stream this receiver cannot play (1 Hz, 2 ch); still waiting (press 'q' to quit)\n"},
+         "The sender answers with a stream this receiver cannot play (1 Hz, 2 ch); still waiting (press 'q' to "
+         "quit)\n"},
         {"a full sender table: said once, q in the prefill", full.port(), "Buffering... (press 'q' to quit)",
          "The sender's receiver table is full: no audio comes until it lets this receiver in (press 'q' to quit)\n"},
     };

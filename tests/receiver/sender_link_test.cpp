@@ -207,9 +207,7 @@ struct KeepaliveRig {
         running = false;
         thread.join();
     }
-    bool point_at(const UdpPeer& sender) {
-        return retarget(target, receive, "127.0.0.1", sender.port());
-    }
+    bool point_at(const UdpPeer& sender) { return retarget(target, receive, "127.0.0.1", sender.port()); }
     UdpPeer heartbeat;
     SocketHandle unused;
     SenderTarget target;

@@ -155,7 +155,8 @@ TEST(SenderPicker, EndsWithoutAChoice) {
         };
         io.out = rig.out;
         EXPECT_EQ(discover_sender(rig.running, io).ip, "");
-        EXPECT_EQ(rig.text(), "Searching for Tidewhistler senders on LAN...\n\rScanning... attempt 1  (press q to quit)   ");
+        EXPECT_EQ(rig.text(),
+                  "Searching for Tidewhistler senders on LAN...\n\rScanning... attempt 1  (press q to quit)   ");
     }
 }
 

@@ -77,8 +77,8 @@ protected:
 };
 
 TEST_F(AacEncoderTest, AcceptsEveryAdtsRateAndOneToSixChannels) {
-    for (uint32_t rate : {96000u, 88200u, 64000u, 48000u, 44100u, 32000u, 24000u, 22050u, 16000u, 12000u, 11025u,
-                          8000u, 7350u}) {
+    for (uint32_t rate :
+         {96000u, 88200u, 64000u, 48000u, 44100u, 32000u, 24000u, 22050u, 16000u, 12000u, 11025u, 8000u, 7350u}) {
         AacEncoder enc;
         EXPECT_TRUE(enc.init(rate, 2)) << rate;
     }

@@ -21,8 +21,8 @@
 #include "sender/aac/ffmpeg_loader.hpp"
 #include "tests/support/ffmpeg_tools.hpp"
 #include "tests/support/netns.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/tcp_client.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/tone.hpp"
 #include "tests/support/wait.hpp"
 
@@ -108,7 +108,7 @@ struct Chunked {
     std::vector<Bytes> chunks;
     bool ended = false;  // the last chunk "0\r\n\r\n" came
     bool malformed = false;
-    size_t used = 0;     // bytes of the text taken apart
+    size_t used = 0;  // bytes of the text taken apart
 };
 Chunked parse_chunked(const std::string& body) {
     Chunked c;
@@ -132,7 +132,8 @@ Chunked parse_chunked(const std::string& body) {
             c.malformed = true;
             break;
         }
-        c.chunks.emplace_back(body.begin() + static_cast<long>(eol + 2), body.begin() + static_cast<long>(eol + 2 + size));
+        c.chunks.emplace_back(body.begin() + static_cast<long>(eol + 2),
+                              body.begin() + static_cast<long>(eol + 2 + size));
         pos = eol + 2 + size + 2;
         c.used = pos;
     }
@@ -362,7 +363,8 @@ TEST_F(AacHttpServerTest, ClientThatFallsBehindLosesOnlyItsOwnOldestChunks) {
     const std::vector<Bytes> expected = feed_tone(server, 48000, {1000, 1500}, 0.9, 600);
     const size_t newest = ClientQueue::kMaxChunks;
     auto ends_with_the_newest = [&](const Chunked& c) {
-        return c.chunks.size() >= newest && std::equal(c.chunks.end() - newest, c.chunks.end(), expected.end() - newest);
+        return c.chunks.size() >= newest &&
+               std::equal(c.chunks.end() - newest, c.chunks.end(), expected.end() - newest);
     };
     std::string body;
     Chunked got;
@@ -508,8 +510,8 @@ TEST_F(AacHttpServerTest, FetchedStreamDecodesToTheToneThatWasFed) {
     TW_REQUIRE_PRIVATE_NETNS();  // starts ffprobe and ffmpeg
     struct Row {
         uint32_t rate;
-        std::vector<double> freqs;     // per channel
-        std::vector<double> peak_db;   // per channel
+        std::vector<double> freqs;    // per channel
+        std::vector<double> peak_db;  // per channel
     } rows[] = {
         {48000, {1000, 1500}, {-6, -12}},
         {44100, {440}, {-3}},

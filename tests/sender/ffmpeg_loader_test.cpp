@@ -167,7 +167,8 @@ TEST_F(FfmpegLoaderTest, LibraryOfAnotherMajorIsPassedOver) {
     put("b", "libavutil.so", {Kind::util, um, 6});
     put("c", "libavcodec.so", {Kind::codec, cm - 1, 7});
 
-    EXPECT_EQ(stand_in_id(load_first_library_in(kAvcodecLibraryNames, {dir("a"), dir("b")}, avcodec_matches_headers)), 3);
+    EXPECT_EQ(stand_in_id(load_first_library_in(kAvcodecLibraryNames, {dir("a"), dir("b")}, avcodec_matches_headers)),
+              3);
     EXPECT_EQ(stand_in_id(load_first_library_in(kAvutilLibraryNames, {dir("a"), dir("b")}, avutil_matches_headers)), 6);
     EXPECT_EQ(load_first_library_in(kAvcodecLibraryNames, {dir("c")}, avcodec_matches_headers), nullptr);
     // Without a check the first file that loads is taken.
@@ -233,11 +234,11 @@ TEST_F(FfmpegLoaderTest, LoadFfmpegFailsWithoutChangingAnythingAndSucceedsOnce) 
 }
 
 TEST(FfmpegLoaderSystem, FindsTheInstalledLibrariesByBareName) {
-    dynlib::LibraryHandle codec = load_first_library_in(kAvcodecLibraryNames, std::vector<std::string>{""},
-                                                     avcodec_matches_headers);
+    dynlib::LibraryHandle codec =
+        load_first_library_in(kAvcodecLibraryNames, std::vector<std::string>{""}, avcodec_matches_headers);
     if (!codec) GTEST_SKIP() << "no FFmpeg of the headers' version installed";
-    dynlib::LibraryHandle util = load_first_library_in(kAvutilLibraryNames, std::vector<std::string>{""},
-                                                    avutil_matches_headers);
+    dynlib::LibraryHandle util =
+        load_first_library_in(kAvutilLibraryNames, std::vector<std::string>{""}, avutil_matches_headers);
     ASSERT_NE(util, nullptr);
     FfmpegApi table;
     EXPECT_TRUE(resolve_ffmpeg_symbols(codec, util, table));

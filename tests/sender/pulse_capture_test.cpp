@@ -124,9 +124,17 @@ TEST_F(PulseCaptureTest, FailedOpenSaysWhyAndLeavesAnObjectThatCannotStart) {
     const Case cases[] = {
         {"unknown id", "no_such_source", {44100, 1, 1}, "acquire_device (capture) failed\n", {48000, 2, 1}},
         {"empty id", "", {44100, 1, 1}, "acquire_device (capture) failed\n", {48000, 2, 1}},
-        {"no channels", "feed_stereo", {48000, 0, 1}, "pa_stream_new (capture) failed: Invalid argument\n", {48000, 0, 1}},
+        {"no channels",
+         "feed_stereo",
+         {48000, 0, 1},
+         "pa_stream_new (capture) failed: Invalid argument\n",
+         {48000, 0, 1}},
         {"rate 0", "feed_stereo", {0, 2, 1}, "pa_stream_new (capture) failed: Invalid argument\n", {0, 2, 1}},
-        {"a sink, not a source", "out", {48000, 2, 1}, "pa_stream_connect_record failed: No such entity\n", {48000, 2, 1}},
+        {"a sink, not a source",
+         "out",
+         {48000, 2, 1},
+         "pa_stream_connect_record failed: No such entity\n",
+         {48000, 2, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

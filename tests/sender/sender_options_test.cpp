@@ -40,18 +40,29 @@ TEST(SenderOptions, CommandLineAndEnvironment) {
              o.hub = "10.0.0.9";
              o.hub_given = true;
          })},
-        {"an empty TW_HUB is a given hub", {}, {std::string(), std::string("/env/ff")}, SenderCommand::run, "",
+        {"an empty TW_HUB is a given hub",
+         {},
+         {std::string(), std::string("/env/ff")},
+         SenderCommand::run,
+         "",
          with([](SenderOptions& o) {
              o.hub_given = true;
              o.ffmpeg_dir = "/env/ff";
          })},
-        {"options override the environment", {"--hub", "1.2.3.4:9", "--ffmpeg-libs="},
-         {std::string("5.6.7.8"), std::string("/env/ff")}, SenderCommand::run, "",
+        {"options override the environment",
+         {"--hub", "1.2.3.4:9", "--ffmpeg-libs="},
+         {std::string("5.6.7.8"), std::string("/env/ff")},
+         SenderCommand::run,
+         "",
          with([](SenderOptions& o) {
              o.hub = "1.2.3.4:9";
              o.hub_given = true;
          })},
-        {"positionals with clamps and modulo", {"70000", "44100", "258", "1", "extra"}, {}, SenderCommand::run, "",
+        {"positionals with clamps and modulo",
+         {"70000", "44100", "258", "1", "extra"},
+         {},
+         SenderCommand::run,
+         "",
          with([](SenderOptions& o) {
              o.port_text = "70000";
              o.port = 4464;
@@ -59,7 +70,11 @@ TEST(SenderOptions, CommandLineAndEnvironment) {
              o.channels = 2;
              o.buffer_ms = 2;
          })},
-        {"atol reads leading digits; a huge buffer is 200", {"5000x", "abc", "1", "500"}, {}, SenderCommand::run, "",
+        {"atol reads leading digits; a huge buffer is 200",
+         {"5000x", "abc", "1", "500"},
+         {},
+         SenderCommand::run,
+         "",
          with([](SenderOptions& o) {
              o.port_text = "5000x";
              o.port = 5000;
@@ -67,7 +82,11 @@ TEST(SenderOptions, CommandLineAndEnvironment) {
              o.channels = 1;
              o.buffer_ms = 200;
          })},
-        {"port 65536 wraps to 0; channels 256 to 0", {"65536", "48000", "256", "20"}, {}, SenderCommand::run, "",
+        {"port 65536 wraps to 0; channels 256 to 0",
+         {"65536", "48000", "256", "20"},
+         {},
+         SenderCommand::run,
+         "",
          with([](SenderOptions& o) {
              o.port_text = "65536";
              o.port = 0;

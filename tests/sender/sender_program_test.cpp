@@ -96,7 +96,8 @@ public:
         Audio a;
         const auto start = std::chrono::steady_clock::now();
         auto refreshed = start;
-        while (a.pcm.size() < samples && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeout_ms)) {
+        while (a.pcm.size() < samples &&
+               std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeout_ms)) {
             if (std::chrono::steady_clock::now() - refreshed > std::chrono::seconds(1)) {
                 peer_.send_to(to_, build_subscribe(peer_.port()));
                 refreshed = std::chrono::steady_clock::now();
@@ -163,7 +164,11 @@ protected:
     // namespace of its own.
     std::unique_ptr<TerminalProgram> start_without_ffmpeg(const std::vector<std::string>& args) {
         std::vector<std::string> a = {
-            "--mount", "--propagation", "private", "/bin/sh", "-c",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
             "for f in /usr/lib/*/libavcodec.so* /usr/lib/*/libavutil.so*; do mount --bind /dev/null \"$f\" || exit 97; "
             "done; exec \"$0\" \"$@\"",
             exe};
@@ -213,7 +218,8 @@ TEST_F(SenderProgram, CommandLineEndsBeforeStartingAnything) {
         EXPECT_EQ(run.out, r.out);
         EXPECT_EQ(run.err, r.err);
     }
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"run.err", "run.out", "tw_sender"})) << "no identity file written";
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"run.err", "run.out", "tw_sender"}))
+        << "no identity file written";
 }
 
 // Standard input /dev/null: the banner, then the picker gets no choice.
@@ -228,14 +234,29 @@ TEST_F(SenderProgram, BannerThenNoChoiceFromAnEndedInput) {
     };
     const std::string label = host_label();
     const Row rows[] = {
-        {"no hub, loopback AAC, clamped buffer, a name with an escape", "",
-         {"--name", "Deck\x1b[2J", "--http-bind", "127.0.0.1", "5000", "48000", "2", "1"}, "Deck?[2J", 2,
-         "10.77.0.1:5000", "",
+        {"no hub, loopback AAC, clamped buffer, a name with an escape",
+         "",
+         {"--name", "Deck\x1b[2J", "--http-bind", "127.0.0.1", "5000", "48000", "2", "1"},
+         "Deck?[2J",
+         2,
+         "10.77.0.1:5000",
+         "",
          "  AAC stream  : \x1b[1;36mhttp://127.0.0.1:6000/stream.aac\x1b[0m  \x1b[2m(loopback only)\x1b[0m\n\n"},
-        {"the default hub; AAC port modulo 65536", nullptr, {"64600", "48000", "2", "500"}, label, 200,
-         "10.77.0.1:64600", "127.0.0.1:4465\x1b[0m  \x1b[2m(default; pass --hub <ip> for a LAN hub)\x1b[0m",
+        {"the default hub; AAC port modulo 65536",
+         nullptr,
+         {"64600", "48000", "2", "500"},
+         label,
+         200,
+         "10.77.0.1:64600",
+         "127.0.0.1:4465\x1b[0m  \x1b[2m(default; pass --hub <ip> for a LAN hub)\x1b[0m",
          "  AAC stream  : \x1b[1;36mhttp://10.77.0.1:64/stream.aac\x1b[0m\n\n"},
-        {"a given hub", "10.1.2.3:4000", {}, label, 20, "10.77.0.1:4464", "10.1.2.3:4000\x1b[0m",
+        {"a given hub",
+         "10.1.2.3:4000",
+         {},
+         label,
+         20,
+         "10.77.0.1:4464",
+         "10.1.2.3:4000\x1b[0m",
          "  AAC stream  : \x1b[1;36mhttp://10.77.0.1:5464/stream.aac\x1b[0m\n\n"},
     };
     for (const Row& r : rows) {
@@ -259,8 +280,8 @@ TEST_F(SenderProgram, BannerThenNoChoiceFromAnEndedInput) {
 TEST_F(SenderProgram, StreamsExactlyTheFedPcmAtTheDevicesRate) {
     auto p = start({"5000", "44100"});
     choose(*p, "1");
-    EXPECT_TRUE(p->wait_for_err("[capture] device native rate is 48000 Hz; capturing at that rate instead of 44100 Hz\n",
-                                2000))
+    EXPECT_TRUE(
+        p->wait_for_err("[capture] device native rate is 48000 Hz; capturing at that rate instead of 44100 Hz\n", 2000))
         << p->err();
     EXPECT_NE(p->screen().find(on_screen("  \x1b[1;32mSelected:\x1b[0m " + sources[0].name + "\n")), std::string::npos);
     // Not the default port: an mDNS instance of its own, so two senders on one host stay two.
@@ -306,7 +327,8 @@ TEST_F(SenderProgram, KeysThroughAPipeStillChoose) {
     setenv("TSAN_OPTIONS", test::child_tsan_options(dir.path()).substr(13).c_str(), 1);
     test::ProgramProcess p("/bin/sh", {"-c", "exec \"$0\" < '" + dir.file("keys") + "'", exe}, dir.file("pipe.out"),
                            dir.file("pipe.err"));
-    ASSERT_TRUE(p.wait_for_output("  \x1b[1;32mSelected:\x1b[0m " + sources[1].name + "\n", 10000)) << p.out() << p.err();
+    ASSERT_TRUE(p.wait_for_output("  \x1b[1;32mSelected:\x1b[0m " + sources[1].name + "\n", 10000))
+        << p.out() << p.err();
     ASSERT_TRUE(p.wait_for_output(kFullScreen, 5000));
     Listener listener(4464);
     ASSERT_EQ(listener.subscribe().type, kPacketSubscribeAck) << p.err();
@@ -409,7 +431,6 @@ TEST_F(SenderProgram, ConsoleKeysAndALateFfmpeg) {
     EXPECT_EQ(p->local_flags(), fresh_local) << "the terminal's mode is as before the start";
 }
 
-
 TEST_F(SenderProgram, HubListsTheSenderAndSwitchesItsInput) {
     const std::string hub_exe = dir.file("tw_hub");
     std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_hub", hub_exe);
@@ -419,8 +440,8 @@ TEST_F(SenderProgram, HubListsTheSenderAndSwitchesItsInput) {
     // No hub given: it is found by mDNS.
     auto p = start({"--name", "Deck"}, {});
     ASSERT_NE(p->wait_for_screen("Select INPUT device", 10000), std::string::npos) << p->err();
-    EXPECT_NE(p->screen().find(on_screen(banner("Deck", 20, "10.77.0.1:4464",
-                                                "10.77.0.1:4465\x1b[0m  \x1b[2m(via mDNS)\x1b[0m"))),
+    EXPECT_NE(p->screen().find(
+                  on_screen(banner("Deck", 20, "10.77.0.1:4464", "10.77.0.1:4465\x1b[0m  \x1b[2m(via mDNS)\x1b[0m"))),
               std::string::npos)
         << p->screen();
     p->type("1");
@@ -462,8 +483,9 @@ TEST_F(SenderProgram, HubListsTheSenderAndSwitchesItsInput) {
     std::vector<int16_t> fed = ramp(4800, 21);
     ASSERT_TRUE(pulse->feed("feed_b", fed, 2));
     EXPECT_EQ(listener.collect(fed.size()).pcm, fed) << "the stream now carries the other source";
-    EXPECT_EQ(sender_entry([](const json& e) { return e.value("selected_device_index", -1) == 1; })
-                  .value("selected_device_index", -1),
+    EXPECT_EQ(sender_entry([](const json& e) {
+                  return e.value("selected_device_index", -1) == 1;
+              }).value("selected_device_index", -1),
               1);
 
     // Outside the list, and a device that went away: the old capture goes on.
@@ -489,9 +511,8 @@ TEST_F(SenderProgram, AacStreamDecodesToTheTone) {
     choose(*p, "3");
     const std::string raw = dir.file("aac.raw");
     int code = -1;
-    test::run_command("ffmpeg -nostdin -v error -t 2 -i http://127.0.0.1:5464/stream.aac -f s16le -ac 1 -ar 48000 -y " +
-                          raw,
-                      &code);
+    test::run_command(
+        "ffmpeg -nostdin -v error -t 2 -i http://127.0.0.1:5464/stream.aac -f s16le -ac 1 -ar 48000 -y " + raw, &code);
     EXPECT_EQ(code, 0);
     const std::string bytes = test::read_file(raw).value_or("");
     ASSERT_GE(bytes.size(), 48000u * 2) << "at least a second decoded";
@@ -515,9 +536,15 @@ TEST_F(SenderProgram, StartUpFailuresEndWithExitOne) {
     };
     const Row rows[] = {
         {"a busy stream port", {"4470"}, {"TW_HUB="}, "1", "bind :4470 failed \xE2\x80\x94 is port already in use?\n"},
-        {"channel count 0 never reaches the stream", {"4471", "48000", "256"}, {"TW_HUB="}, "1",
+        {"channel count 0 never reaches the stream",
+         {"4471", "48000", "256"},
+         {"TW_HUB="},
+         "1",
          "Failed to open capture device\n"},
-        {"no sound server, so no input devices", {}, {"TW_HUB=", "PULSE_SERVER=unix:/nonexistent/native"}, nullptr,
+        {"no sound server, so no input devices",
+         {},
+         {"TW_HUB=", "PULSE_SERVER=unix:/nonexistent/native"},
+         nullptr,
          "No input devices found.\n"},
     };
     for (const Row& r : rows) {

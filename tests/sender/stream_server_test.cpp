@@ -214,9 +214,9 @@ TEST(StreamServer, CutsWholeFramesPerChannelCount) {
     };
     const Row rows[] = {
         {2, 960, {700, 260}},  // 480 stereo frames: 350 + 130
-        {1, 701, {700, 1}},    {3, 699, {699}}, {8, 2 * 696, {696, 696}},
-        {6, 700, {696}},       // 4 samples, less than a frame, wait for the next call
-        {0, 700, {700}},       // no channel count is taken as mono
+        {1, 701, {700, 1}},       {3, 699, {699}},
+        {8, 2 * 696, {696, 696}}, {6, 700, {696}},  // 4 samples, less than a frame, wait for the next call
+        {0, 700, {700}},                            // no channel count is taken as mono
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.channels));
@@ -337,8 +337,8 @@ TEST(StreamServer, ExpiryOnQuietSocket) {
     ASSERT_EQ(a.subscribe_slot(h.port()), 1);
     h.clock_ms = 3001;
     ASSERT_TRUE(h.wait_for_count(0));
-    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  waiting for receiver on :" + std::to_string(h.port()) +
-                             "  |  0 AAC clients");
+    EXPECT_EQ(h.title(),
+              "Tidewhistler SENDER  |  waiting for receiver on :" + std::to_string(h.port()) + "  |  0 AAC clients");
     auto pcm = ramp(960);
     h.server.push_samples(pcm.data(), 960);
     EXPECT_TRUE(a.audio_datagram(50).empty());
@@ -463,8 +463,8 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     ASSERT_TRUE(net::send_all(client.sock, request.data(), request.size()));
     ASSERT_TRUE(test::wait_until([&] { return server->client_count() == 1; }));
     h.server.update_status_title(0);
-    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  waiting for receiver on :" + std::to_string(h.port()) +
-                             "  |  1 AAC client");
+    EXPECT_EQ(h.title(),
+              "Tidewhistler SENDER  |  waiting for receiver on :" + std::to_string(h.port()) + "  |  1 AAC client");
 
     AacEncoder reference;
     ASSERT_TRUE(reference.init(48000, 2));

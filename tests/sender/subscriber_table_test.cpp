@@ -5,9 +5,7 @@
 namespace tw {
 namespace {
 
-net::Ipv4Address addr(uint32_t host_ip, uint16_t port) {
-    return net::make_address(net::host_to_net32(host_ip), port);
-}
+net::Ipv4Address addr(uint32_t host_ip, uint16_t port) { return net::make_address(net::host_to_net32(host_ip), port); }
 
 TEST(SubscribeKey, RequestedPortOrStreamPort) {
     const net::Ipv4Address from = addr(0x7F000001, 51000);  // the source port plays no part

@@ -13,9 +13,9 @@ namespace tw::test {
 std::vector<int16_t> click_train(int rate, int channels, int period_ms, int seconds, int click_ms = 1);
 
 struct ClickPairs {
-    std::vector<double> latency_ms;  // one per click heard twice, in order
-    std::vector<size_t> at_frame;    // where the direct click of each of them starts
-    size_t direct = 0;               // clicks of the direct path
+    std::vector<double> latency_ms;   // one per click heard twice, in order
+    std::vector<size_t> at_frame;     // where the direct click of each of them starts
+    size_t direct = 0;                // clicks of the direct path
     std::vector<size_t> unpaired_at;  // direct clicks with no second one before the next
 };
 

@@ -112,7 +112,8 @@ void DelayRelay::run() {
         for (auto& l : links_) fds.push_back({l->sock, POLLIN, 0});
         int timeout_ms = 20;
         if (!queue.empty()) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(queue.begin()->first - Clock::now());
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(queue.begin()->first - Clock::now());
             timeout_ms = std::clamp(static_cast<int>(wait.count()), 0, 20);
         }
         if (poll(fds.data(), fds.size(), timeout_ms) <= 0) continue;

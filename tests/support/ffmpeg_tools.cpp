@@ -13,7 +13,8 @@ std::map<std::string, std::string> probe_audio(const std::string& input) {
     const std::string output = run_command(
         "timeout 20 ffprobe -v error -select_streams a:0 "
         "-show_entries stream=codec_name,profile,sample_rate,channels:format=format_name "
-        "-of default=noprint_wrappers=1 '" + input + "'",
+        "-of default=noprint_wrappers=1 '" +
+            input + "'",
         &exit_code);
     if (exit_code != 0) return out;
     std::istringstream lines(output);

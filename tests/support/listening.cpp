@@ -1,14 +1,14 @@
 #include "tests/support/listening.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <chrono>
 #include <numbers>
 #include <thread>
 
-#include "common/audio/pulse/pulse_playback.hpp"
 #include "common/audio/pulse/pulse_capture.hpp"
+#include "common/audio/pulse/pulse_playback.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/tone.hpp"
 #include "tests/support/wait.hpp"

@@ -12,7 +12,7 @@
 namespace tw {
 class PulseCapture;
 class PulsePlayback;
-}
+}  // namespace tw
 
 namespace tw::test {
 

@@ -22,8 +22,9 @@ bool in_private_netns() {
 bool enter_fresh_netns() {
     if (!in_private_netns()) return false;
     if (unshare(CLONE_NEWNET) != 0) return false;
-    return std::system("ip link set lo up && ip link set lo multicast on && "
-                       "ip addr add 10.77.0.1/32 dev lo && ip route add 224.0.0.0/4 dev lo src 10.77.0.1") == 0;
+    return std::system(
+               "ip link set lo up && ip link set lo multicast on && "
+               "ip addr add 10.77.0.1/32 dev lo && ip route add 224.0.0.0/4 dev lo src 10.77.0.1") == 0;
 }
 
 }  // namespace tw::test

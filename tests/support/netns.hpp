@@ -17,9 +17,9 @@ bool enter_fresh_netns();
 
 }  // namespace tw::test
 
-#define TW_REQUIRE_PRIVATE_NETNS()                                                        \
-    do {                                                                                  \
-        if (!::tw::test::in_private_netns())                                              \
+#define TW_REQUIRE_PRIVATE_NETNS()                                                             \
+    do {                                                                                       \
+        if (!::tw::test::in_private_netns())                                                   \
             GTEST_SKIP() << "needs a private network namespace (run via scripts/in_netns.sh)"; \
     } while (0)
 

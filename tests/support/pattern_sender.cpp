@@ -20,9 +20,7 @@ bool follows(int16_t prev_left, int16_t left) {
 
 }  // namespace
 
-int16_t pattern_left(int tag, int64_t frame) {
-    return static_cast<int16_t>(tag * 1000 + frame % kPatternPeriod + 1);
-}
+int16_t pattern_left(int tag, int64_t frame) { return static_cast<int16_t>(tag * 1000 + frame % kPatternPeriod + 1); }
 
 PatternSender::PatternSender(int tag, uint32_t rate, uint8_t channels, uint16_t port)
     : tag_(tag), channels_(channels), server_(port, rate, channels) {

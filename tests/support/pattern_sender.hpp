@@ -48,9 +48,9 @@ private:
 };
 
 struct PatternRun {
-    int tag = 0;          // the sender heard; 0: nothing but silence
-    size_t first = 0;     // frame of the recording where it starts
-    size_t frames = 0;    // frames in a row that follow the pattern without a gap
+    int tag = 0;        // the sender heard; 0: nothing but silence
+    size_t first = 0;   // frame of the recording where it starts
+    size_t frames = 0;  // frames in a row that follow the pattern without a gap
 };
 // The first stretch of pattern frames in an interleaved stereo recording from `from` on.
 PatternRun find_pattern_run(const std::vector<int16_t>& stereo, size_t from);

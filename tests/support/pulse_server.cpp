@@ -105,8 +105,13 @@ PulseServer::PulseServer(const std::vector<std::string>& modules) {
     for (std::string& v : env_text) env.push_back(v.data());
     env.push_back(nullptr);
 
-    std::vector<std::string> argv = {"pulseaudio",          "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--log-target=stderr", "-L", "module-native-protocol-unix auth-anonymous=1"};
+    std::vector<std::string> argv = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--log-target=stderr",
+                                     "-L",
+                                     "module-native-protocol-unix auth-anonymous=1"};
     for (const std::string& m : modules) {
         argv.push_back("-L");
         argv.push_back(replace_all(m, "{dir}", dir_));

@@ -7,7 +7,7 @@ namespace tw::test {
 
 struct RawExchange {
     bool connected = false;
-    std::string reply;  // every byte received before the close (or the time-out)
+    std::string reply;    // every byte received before the close (or the time-out)
     bool closed = false;  // the server closed the connection (as opposed to a time-out)
 };
 

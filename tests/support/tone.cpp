@@ -32,8 +32,10 @@ ToneMeasure measure_tone(const std::vector<int16_t>& samples, int channels, int 
         sum_sq += at(i) * at(i);
         if (i > from && at(i - 1) < 0 && at(i) >= 0) {
             const double t = static_cast<double>(i - 1) + (-at(i - 1)) / (at(i) - at(i - 1));
-            if (first < 0) first = t;
-            else ++crossings;
+            if (first < 0)
+                first = t;
+            else
+                ++crossings;
             last = t;
         }
     }

@@ -265,7 +265,8 @@ public:
         net::parse_ipv4("127.0.0.1", loopback);
         net::parse_ipv4(from, source);
         s_ = net::open_tcp();
-        connected_ = net::bind_socket(s_, source, 0, false) && net::connect_socket(s_, net::make_address(loopback, port));
+        connected_ =
+            net::bind_socket(s_, source, 0, false) && net::connect_socket(s_, net::make_address(loopback, port));
         if (connected_ && !start.empty()) net::send_all(s_, start.data(), start.size());
         net::set_recv_timeout_ms(s_, 3000);
         dripper_ = std::thread([this] {
@@ -408,10 +409,12 @@ TEST(HttpMessage, ContentLengthAsThirtyTwoBitStrtoul) {
         const char* text;
         std::optional<uint32_t> value;
     };
-    const Row rows[] = {{"5", 5u},           {"  42abc", 42u},    {"+7", 7u},
-                        {"-1", 4294967295u}, {"-0", 0u},          {"4294967295", 4294967295u},
-                        {"4294967296", {}},  {"99999999999", {}}, {"abc", {}},
-                        {"", {}},            {"-", {}},           {"0000000000000000012", 12u}};
+    const Row rows[] = {{"5", 5u},          {"  42abc", 42u},
+                        {"+7", 7u},         {"-1", 4294967295u},
+                        {"-0", 0u},         {"4294967295", 4294967295u},
+                        {"4294967296", {}}, {"99999999999", {}},
+                        {"abc", {}},        {"", {}},
+                        {"-", {}},          {"0000000000000000012", 12u}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
         EXPECT_EQ(parse_content_length(r.text), r.value);

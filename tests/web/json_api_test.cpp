@@ -73,8 +73,7 @@ net::Socket loopback_udp() {
 
 // The next datagram at `peer` when it is of `type` and parses.
 template <class Info>
-std::optional<Info> next_datagram(const UdpPeer& peer, uint8_t type,
-                                  bool (*parse)(const uint8_t*, size_t, Info&)) {
+std::optional<Info> next_datagram(const UdpPeer& peer, uint8_t type, bool (*parse)(const uint8_t*, size_t, Info&)) {
     auto d = peer.receive(kWaitMs);
     Info info;
     if (!d || d->bytes.size() < kHeaderSize || read_header(d->bytes.data()).type != type ||
@@ -109,8 +108,8 @@ protected:
 
     std::string config_path() const { return dir.file("tide_whistle_hub.json"); }
 
-    void add(uint8_t role, const std::string& uuid, const std::string& name, const std::string& ip,
-             uint16_t udp_port, uint16_t port = 4464, uint8_t flags = 0, const std::string& hostname = "host") {
+    void add(uint8_t role, const std::string& uuid, const std::string& name, const std::string& ip, uint16_t udp_port,
+             uint16_t port = 4464, uint8_t flags = 0, const std::string& hostname = "host") {
         RegisterInfo i;
         i.role = role;
         i.flags = flags;
@@ -139,8 +138,8 @@ protected:
     // A request with exactly these header lines (each ending in CR LF).
     Reply call_with(const std::string& method, const std::string& path, const std::string& headers,
                     const std::string& body = "") {
-        const std::string request = method + " " + path + " HTTP/1.1\r\n" + headers + "Content-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string request = method + " " + path + " HTTP/1.1\r\n" + headers +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         test::RawExchange ex = test::tcp_exchange(server.bound_port(), request);
         EXPECT_TRUE(ex.closed);
         return parse_reply(ex.reply);
@@ -194,8 +193,8 @@ TEST_F(JsonApiTest, RequestsAndReplies) {
         {"health takes any method and body", "DELETE", "/api/health", "not json", 200, json_type, health, {}},
         {"select for a sender", "POST", "/api/select_device", select(tx + ",\"index\":2"), 200, json_type, ok,
          Command{&sender_peer, kSender, kCommandSelectDevice, 2}},
-        {"highest index passed on", "POST", "/api/select_device", select(rx + ",\"index\":65535"), 200, json_type,
-         ok, Command{&receiver_peer, kReceiver, kCommandSelectDevice, 65535}},
+        {"highest index passed on", "POST", "/api/select_device", select(rx + ",\"index\":65535"), 200, json_type, ok,
+         Command{&receiver_peer, kReceiver, kCommandSelectDevice, 65535}},
         {"both members: sender_uuid wins", "POST", "/api/select_device", select(rx + "," + tx + ",\"index\":1"), 200,
          json_type, ok, Command{&sender_peer, kSender, kCommandSelectDevice, 1}},
         {"float index", "POST", "/api/select_device", select(tx + ",\"index\":2.0"), 400, json_type, shape, {}},
@@ -204,22 +203,57 @@ TEST_F(JsonApiTest, RequestsAndReplies) {
         {"no index", "POST", "/api/select_device", select(tx), 400, json_type, shape, {}},
         {"negative index", "POST", "/api/select_device", select(tx + ",\"index\":-1"), 400, json_type, range, {}},
         {"index 65536", "POST", "/api/select_device", select(tx + ",\"index\":65536"), 400, json_type, range, {}},
-        {"index 2^32 is not 0", "POST", "/api/select_device", select(tx + ",\"index\":4294967296"), 400, json_type,
-         range, {}},
-        {"index 2^63", "POST", "/api/select_device", select(tx + ",\"index\":9223372036854775808"), 400, json_type,
-         range, {}},
-        {"receiver_uuid not a string", "POST", "/api/select_device",
-         select(tx + ",\"receiver_uuid\":5,\"index\":1"), 400, json_type, shape, {}},
+        {"index 2^32 is not 0",
+         "POST",
+         "/api/select_device",
+         select(tx + ",\"index\":4294967296"),
+         400,
+         json_type,
+         range,
+         {}},
+        {"index 2^63",
+         "POST",
+         "/api/select_device",
+         select(tx + ",\"index\":9223372036854775808"),
+         400,
+         json_type,
+         range,
+         {}},
+        {"receiver_uuid not a string",
+         "POST",
+         "/api/select_device",
+         select(tx + ",\"receiver_uuid\":5,\"index\":1"),
+         400,
+         json_type,
+         shape,
+         {}},
         {"no uuid", "POST", "/api/select_device", select("\"index\":1"), 400, json_type, shape, {}},
         {"array", "POST", "/api/select_device", "[1,2]", 400, json_type, shape, {}},
         {"null", "POST", "/api/select_device", "null", 400, json_type, shape, {}},
-        {"empty body", "POST", "/api/select_device", "", 400, json_type,
-         error_body("invalid JSON: " + parse_message("")), {}},
-        {"trailing garbage", "POST", "/api/select_device", select(tx + ",\"index\":1") + " x", 400, json_type,
-         error_body("invalid JSON: " + parse_message(select(tx + ",\"index\":1") + " x")), {}},
-        {"unknown endpoint", "POST", "/api/select_device",
-         select("\"sender_uuid\":\"" + kOtherSender + "\",\"index\":0"), 404, json_type,
-         error_body("endpoint not in inventory or unreachable"), {}},
+        {"empty body",
+         "POST",
+         "/api/select_device",
+         "",
+         400,
+         json_type,
+         error_body("invalid JSON: " + parse_message("")),
+         {}},
+        {"trailing garbage",
+         "POST",
+         "/api/select_device",
+         select(tx + ",\"index\":1") + " x",
+         400,
+         json_type,
+         error_body("invalid JSON: " + parse_message(select(tx + ",\"index\":1") + " x")),
+         {}},
+        {"unknown endpoint",
+         "POST",
+         "/api/select_device",
+         select("\"sender_uuid\":\"" + kOtherSender + "\",\"index\":0"),
+         404,
+         json_type,
+         error_body("endpoint not in inventory or unreachable"),
+         {}},
         {"mute", "POST", "/api/mute", select(rx + ",\"muted\":true"), 200, json_type, ok,
          Command{&receiver_peer, kReceiver, kCommandMute, 1}},
         {"unmute", "POST", "/api/mute", select(rx + ",\"muted\":false"), 200, json_type, ok,
@@ -230,9 +264,21 @@ TEST_F(JsonApiTest, RequestsAndReplies) {
         {"muted as number", "POST", "/api/mute", select(rx + ",\"muted\":1"), 400, json_type, mute_shape, {}},
         {"muted as string", "POST", "/api/mute", select(rx + ",\"muted\":\"true\""), 400, json_type, mute_shape, {}},
         {"mute without uuid", "POST", "/api/mute", select("\"muted\":true"), 400, json_type, mute_shape, {}},
-        {"mute unknown", "POST", "/api/mute", select("\"receiver_uuid\":\"nobody\",\"muted\":true"), 404, json_type,
-         error_body("receiver not in inventory or unreachable"), {}},
-        {"mute bad JSON", "POST", "/api/mute", "{", 400, json_type, error_body("invalid JSON: " + parse_message("{")),
+        {"mute unknown",
+         "POST",
+         "/api/mute",
+         select("\"receiver_uuid\":\"nobody\",\"muted\":true"),
+         404,
+         json_type,
+         error_body("receiver not in inventory or unreachable"),
+         {}},
+        {"mute bad JSON",
+         "POST",
+         "/api/mute",
+         "{",
+         400,
+         json_type,
+         error_body("invalid JSON: " + parse_message("{")),
          {}},
         {"GET mute", "GET", "/api/mute", "", 405, "text/plain", not_allowed, {}},
         {"GET select_device", "GET", "/api/select_device", "", 405, "text/plain", not_allowed, {}},
@@ -241,10 +287,22 @@ TEST_F(JsonApiTest, RequestsAndReplies) {
         {"DELETE config", "DELETE", "/api/config", "", 405, "text/plain", not_allowed, {}},
         {"lower-case put", "put", "/api/config", "{}", 405, "text/plain", not_allowed, {}},
         {"GET config", "GET", "/api/config", "", 200, json_type, R"({"routes":[],"version":1})", {}},
-        {"PUT config bad JSON", "PUT", "/api/config", "{\"version\":1,", 400, json_type,
-         error_body("invalid JSON: " + parse_message("{\"version\":1,")), {}},
-        {"PUT config invalid", "PUT", "/api/config", R"({"version":1})", 400, json_type,
-         error_body("missing 'routes'"), {}},
+        {"PUT config bad JSON",
+         "PUT",
+         "/api/config",
+         "{\"version\":1,",
+         400,
+         json_type,
+         error_body("invalid JSON: " + parse_message("{\"version\":1,")),
+         {}},
+        {"PUT config invalid",
+         "PUT",
+         "/api/config",
+         R"({"version":1})",
+         400,
+         json_type,
+         error_body("missing 'routes'"),
+         {}},
         {"misspelt API path", "GET", "/api/stauts", "", 404, "text/plain", "not found", {}},
     };
     for (const Row& r : rows) {
@@ -328,17 +386,20 @@ TEST_F(JsonApiTest, StatusDocumentForEachKindOfRecord) {
     Reply got = call("GET", "/api/status");
     ASSERT_EQ(got.status, 200);
     const json expected = json::parse(R"({
-      "hub": {"config_path": ")" + config_path() + R"(", "hostname": "hub-host", "uptime_s": 2, "uuid": ")" + kHub + R"("},
+      "hub": {"config_path": ")" + config_path() +
+                                      R"(", "hostname": "hub-host", "uptime_s": 2, "uuid": ")" + kHub + R"("},
       "senders": [
         {"channels": 0, "current_peer_ip": "", "current_peer_port": 0, "hostname": "plainhost", "input_devices": [],
          "ip": "10.0.0.7", "last_seen_ms_ago": 2500, "name": "plainhost", "packets_lost": 0, "packets_rx": 0,
          "peak_l": 0.0, "peak_r": 0.0, "port": 4464, "role": "sender", "sample_rate": 0,
-         "selected_device_index": -1, "state": "idle", "uuid": ")" + plain + R"(", "uuid_collision": false,
+         "selected_device_index": -1, "state": "idle", "uuid": ")" +
+                                      plain + R"(", "uuid_collision": false,
          "uuid_collision_other_ip": ""},
         {"aac_url": "http://10.0.0.6:464/stream.aac", "channels": 0, "current_peer_ip": "", "current_peer_port": 0,
          "hostname": "host", "input_devices": [], "ip": "10.0.0.6", "last_seen_ms_ago": 2500, "name": "High",
          "packets_lost": 0, "packets_rx": 0, "peak_l": 0.0, "peak_r": 0.0, "port": 65000, "role": "sender",
-         "sample_rate": 0, "selected_device_index": -1, "state": "idle", "uuid": ")" + high + R"(",
+         "sample_rate": 0, "selected_device_index": -1, "state": "idle", "uuid": ")" +
+                                      high + R"(",
          "uuid_collision": false, "uuid_collision_other_ip": ""},
         {"aac_url": "http://10.0.0.5:5464/stream.aac", "channels": 2, "current_peer_ip": "", "current_peer_port": 0,
          "hostname": "host",
@@ -346,12 +407,14 @@ TEST_F(JsonApiTest, StatusDocumentForEachKindOfRecord) {
                            {"channels": 1, "is_default": false, "name": "USB"}],
          "ip": "10.0.0.5", "last_seen_ms_ago": 2500, "name": "Mic", "packets_lost": 7, "packets_rx": 123456789012,
          "peak_l": 1.0, "peak_r": 0.0, "port": 4464, "role": "sender", "sample_rate": 48000,
-         "selected_device_index": 1, "state": "connecting", "uuid": ")" + aac + R"(", "uuid_collision": false,
+         "selected_device_index": 1, "state": "connecting", "uuid": ")" +
+                                      aac + R"(", "uuid_collision": false,
          "uuid_collision_other_ip": ""},
         {"channels": 0, "current_peer_ip": "", "current_peer_port": 0, "hostname": "host", "input_devices": [],
          "ip": "10.0.0.8", "last_seen_ms_ago": 2500, "name": "Zero", "packets_lost": 0, "packets_rx": 0,
          "peak_l": 0.0, "peak_r": 0.0, "port": 0, "role": "sender", "sample_rate": 0,
-         "selected_device_index": -1, "state": "idle", "uuid": ")" + portless + R"(", "uuid_collision": false,
+         "selected_device_index": -1, "state": "idle", "uuid": ")" +
+                                      portless + R"(", "uuid_collision": false,
          "uuid_collision_other_ip": ""}
       ],
       "receivers": [
@@ -359,16 +422,20 @@ TEST_F(JsonApiTest, StatusDocumentForEachKindOfRecord) {
          "current_peer_port": 0, "hostname": "host", "ip": "10.0.0.10", "last_seen_ms_ago": 0, "muted": false,
          "name": "Attic", "output_devices": [], "packets_lost": 0, "packets_rx": 0, "peak_l": 0.0, "peak_r": 0.0,
          "port": 0, "role": "receiver", "sample_rate": 0, "selected_device_index": -1, "state": "idle",
-         "uuid": ")" + kOtherReceiver + R"(", "uuid_collision": false, "uuid_collision_other_ip": ""},
-        {"assigned_fallbacks": [")" + high + R"(", ")" + kOtherSender + R"("], "assigned_primary_uuid": "",
+         "uuid": ")" + kOtherReceiver +
+                                      R"(", "uuid_collision": false, "uuid_collision_other_ip": ""},
+        {"assigned_fallbacks": [")" + high +
+                                      R"(", ")" + kOtherSender + R"("], "assigned_primary_uuid": "",
          "channels": 0, "current_peer_ip": "10.0.0.5", "current_peer_port": 4464, "hostname": "host",
          "ip": "10.0.0.9", "last_seen_ms_ago": 2500, "muted": true, "name": "Desk", "output_devices": [],
          "packets_lost": 0, "packets_rx": 0, "peak_l": 0.0, "peak_r": 0.0, "port": 0, "role": "receiver",
-         "sample_rate": 0, "selected_device_index": -1, "state": "unknown", "uuid": ")" + kReceiver + R"(",
+         "sample_rate": 0, "selected_device_index": -1, "state": "unknown", "uuid": ")" +
+                                      kReceiver + R"(",
          "uuid_collision": false, "uuid_collision_other_ip": ""},
         {"channels": 0, "current_peer_ip": "", "current_peer_port": 0, "hostname": "host", "ip": "10.0.0.11",
          "last_seen_ms_ago": 2500, "name": "Odd", "packets_lost": 0, "packets_rx": 0, "peak_l": 0.0, "peak_r": 0.0,
-         "port": 7, "role": "receiver", "sample_rate": 0, "state": "idle", "uuid": ")" + odd + R"(",
+         "port": 7, "role": "receiver", "sample_rate": 0, "state": "idle", "uuid": ")" +
+                                      odd + R"(",
          "uuid_collision": false, "uuid_collision_other_ip": ""}
       ]
     })");
@@ -439,7 +506,7 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
     registry.update_devices(kSender, {{"Line In", 2, true}, {"USB", 1, false}}, 1);
     registry.update_devices(kReceiver, {{"Speakers", 2, true}}, 0);
     const std::tuple<std::string, uint8_t, int> levels[] = {{kSender, kRoleSender, 16383},
-                                                           {kReceiver, kRoleReceiver, 32767}};
+                                                            {kReceiver, kRoleReceiver, 32767}};
     for (const auto& [uuid, role, level] : levels) {
         StatusInfo s;
         s.uuid = uuid;
@@ -450,12 +517,11 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
         status(s, role == kRoleSender ? "10.0.0.5" : "10.0.0.9", role == kRoleSender ? 5000 : 5001);
     }
     std::string err;
-    const json both_routes = {{"version", 1},
-                              {"routes",
-                               {{{"receiver_uuid", kReceiver},
-                                 {"primary_sender_uuid", kSender},
-                                 {"fallback_sender_uuids", {kOtherSender}}},
-                                {{"receiver_uuid", kOtherReceiver}, {"primary_sender_uuid", kOtherSender}}}}};
+    const json both_routes = {
+        {"version", 1},
+        {"routes",
+         {{{"receiver_uuid", kReceiver}, {"primary_sender_uuid", kSender}, {"fallback_sender_uuids", {kOtherSender}}},
+          {{"receiver_uuid", kOtherReceiver}, {"primary_sender_uuid", kOtherSender}}}}};
     ASSERT_TRUE(config.apply_json(both_routes, &err)) << err;
 
     struct Step {
@@ -466,7 +532,9 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
         {"first request", [] {}},
         {"the same again", [] {}},
         {"devices renamed, as many as before",
-         [&] { registry.update_devices(kSender, {{"Mic In", 2, true}, {"USB 2", 1, false}}, -1); }},
+         [&] {
+             registry.update_devices(kSender, {{"Mic In", 2, true}, {"USB 2", 1, false}}, -1);
+         }},
         {"a receiver renamed past the other",
          [&] { add(kRoleReceiver, kOtherReceiver, "Zimmer", "10.0.0.10", 5002, 0); }},
         {"a route removed",
@@ -475,11 +543,13 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
              one["routes"].erase(0);
              ASSERT_TRUE(config.apply_json(one, &err)) << err;
          }},
-        {"devices emptied, time passes", [&] {
+        {"devices emptied, time passes",
+         [&] {
              registry.update_devices(kSender, {}, -1);
              now += 1500;
          }},
-        {"a record expires and a new one takes its place", [&] {
+        {"a record expires and a new one takes its place",
+         [&] {
              now += 60000;
              add(kRoleSender, third, "Aux", "10.0.0.7", 5000);
              add(kRoleReceiver, kOtherReceiver, "Zimmer", "10.0.0.10", 5002, 0);
@@ -493,8 +563,8 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
         s.change();
         Reply got = call("GET", "/api/status");
         ASSERT_EQ(got.status, 200);
-        EXPECT_EQ(got.body, library_status(registry, config, bindings.hub)
-                                .dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(got.body,
+                  library_status(registry, config, bindings.hub).dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }
 
@@ -620,7 +690,8 @@ TEST_F(JsonApiTest, FailedSaveKeepsTheNewRoutesAndSendsNothing) {
     // The temporary file cannot be created where a folder of its name stands.
     std::filesystem::create_directory(config_path() + ".tmp");
     const std::string doc = R"({"routes":[{"fallback_sender_uuids":[],"primary_sender_uuid":"","receiver_name":"",)"
-                            R"("receiver_uuid":")" + kReceiver + R"("}],"version":1})";
+                            R"("receiver_uuid":")" +
+                            kReceiver + R"("}],"version":1})";
     Reply put = call("PUT", "/api/config", doc);
     EXPECT_EQ(put.status, 500);
     EXPECT_EQ(put.content_type, "application/json");

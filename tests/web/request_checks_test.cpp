@@ -9,7 +9,8 @@ namespace tw {
 namespace {
 
 constexpr const char* kHostRule =
-    "refused: the Host header must be an IP address, localhost or this hub's name (hubhost, hubhost.local, hubhost.lan)";
+    "refused: the Host header must be an IP address, localhost or this hub's name (hubhost, hubhost.local, "
+    "hubhost.lan)";
 constexpr const char* kOriginRule = "refused: the Origin header names another site than this hub";
 
 TEST(RequestChecks, HostOriginAndContentType) {
@@ -38,21 +39,40 @@ TEST(RequestChecks, HostOriginAndContentType) {
         {"address as a first label", "GET", {{"host", "127.0.0.1.attacker.example"}}, 403, kHostRule},
         {"empty Host", "GET", {{"host", ""}}, 403, kHostRule},
         {"port not a number", "GET", {{"host", "hubhost:x"}}, 403, kHostRule},
-        {"own origin", "POST", {{"host", "192.168.1.5:4466"}, {"origin", "http://192.168.1.5:4466"}, {"content-type", "application/json"}}, 0, ""},
+        {"own origin",
+         "POST",
+         {{"host", "192.168.1.5:4466"}, {"origin", "http://192.168.1.5:4466"}, {"content-type", "application/json"}},
+         0,
+         ""},
         {"own origin, default port either way", "GET", {{"host", "hubhost:80"}, {"origin", "http://HUBHOST"}}, 0, ""},
-        {"another site", "POST", {{"host", "192.168.1.5:4466"}, {"origin", "http://evil.example"}, {"content-type", "application/json"}}, 403, kOriginRule},
+        {"another site",
+         "POST",
+         {{"host", "192.168.1.5:4466"}, {"origin", "http://evil.example"}, {"content-type", "application/json"}},
+         403,
+         kOriginRule},
         {"opaque origin", "GET", {{"host", "192.168.1.5:4466"}, {"origin", "null"}}, 403, kOriginRule},
-        {"other scheme", "GET", {{"host", "192.168.1.5:4466"}, {"origin", "https://192.168.1.5:4466"}}, 403, kOriginRule},
+        {"other scheme",
+         "GET",
+         {{"host", "192.168.1.5:4466"}, {"origin", "https://192.168.1.5:4466"}},
+         403,
+         kOriginRule},
         {"other port", "GET", {{"host", "192.168.1.5:4466"}, {"origin", "http://192.168.1.5:8080"}}, 403, kOriginRule},
         {"origin without a Host", "GET", {{"origin", "http://192.168.1.5:4466"}}, 403, kOriginRule},
         {"JSON with a charset", "POST", {{"content-type", "Application/JSON; charset=utf-8"}}, 0, ""},
         {"form text", "POST", {{"content-type", "text/plain;charset=UTF-8"}}, 415, post_rule},
         {"no type", "POST", {}, 415, post_rule},
-        {"form", "PUT", {{"content-type", "application/x-www-form-urlencoded"}}, 415,
+        {"form",
+         "PUT",
+         {{"content-type", "application/x-www-form-urlencoded"}},
+         415,
          "refused: PUT needs Content-Type: application/json"},
         {"look-alike type", "POST", {{"content-type", "application/jsonp"}}, 415, post_rule},
         {"GET needs no type", "GET", {{"content-type", "text/plain"}}, 0, ""},
-        {"the Host rule comes first", "POST", {{"host", "attacker.example"}, {"origin", "http://attacker.example"}}, 403, kHostRule},
+        {"the Host rule comes first",
+         "POST",
+         {{"host", "attacker.example"}, {"origin", "http://attacker.example"}},
+         403,
+         kHostRule},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

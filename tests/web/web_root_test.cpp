@@ -121,8 +121,9 @@ TEST_F(WebRootTest, LargeFileArrivesWholeThroughTheServer) {
     ASSERT_TRUE(server.start(0, "127.0.0.1"));
     const test::RawExchange ex = test::tcp_exchange(server.bound_port(), "GET /web/big.png HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(ex.closed);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
-                             std::to_string(big.size()) + "\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(big.size()) +
+        "\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\n\r\n";
     ASSERT_EQ(ex.reply.size(), head.size() + big.size());
     EXPECT_EQ(ex.reply.substr(0, head.size()), head);
     EXPECT_TRUE(ex.reply.compare(head.size(), std::string::npos, big) == 0);

@@ -52,9 +52,7 @@ bool PulseConnection::connect() {
     return false;
 }
 
-bool PulseConnection::connected() const {
-    return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
-}
+bool PulseConnection::connected() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
 bool PulseConnection::run_until(const std::function<bool()>& done, int timeout_ms) {
     using Clock = std::chrono::steady_clock;

@@ -53,7 +53,8 @@ bool PulseStream::open(const DeviceInfo& device, const AudioFormat& format, uint
 
     constexpr uint32_t kServerDefault = static_cast<uint32_t>(-1);
     const uint64_t wanted = uint64_t{buffer_frames} * frame_bytes();
-    const uint32_t size = buffer_frames == 0 ? kServerDefault : static_cast<uint32_t>(std::min<uint64_t>(wanted, kServerDefault - 1));
+    const uint32_t size =
+        buffer_frames == 0 ? kServerDefault : static_cast<uint32_t>(std::min<uint64_t>(wanted, kServerDefault - 1));
     pa_buffer_attr attr{kServerDefault, kServerDefault, kServerDefault, kServerDefault, kServerDefault};
     // Corked until start; the latency follows the requested size.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
