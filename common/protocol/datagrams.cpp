@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/protocol/fixed_field.hpp"
+
 namespace tw {
 
 void put_u16(uint8_t* p, uint16_t v) {
@@ -32,22 +34,10 @@ uint64_t get_u64(const uint8_t* p) {
     return v;
 }
 
-void put_text(uint8_t* field, size_t width, std::string_view text) {
-    size_t n = std::min(text.size(), width);
-    std::memcpy(field, text.data(), n);
-    std::memset(field + n, 0, width - n);
-}
-
 std::string get_text(const uint8_t* field, size_t width) {
     const void* zero = std::memchr(field, 0, width);
     size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field) : width;
     return std::string(reinterpret_cast<const char*>(field), n);
-}
-
-bool text_field_equals(const uint8_t* field, size_t width, std::string_view expected) {
-    const void* zero = std::memchr(field, 0, width);
-    size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field) : width;
-    return n == expected.size() && std::memcmp(field, expected.data(), n) == 0;
 }
 
 uint16_t encode_level(float level) {
@@ -206,9 +196,9 @@ std::array<uint8_t, kRegisterSize> build_register(const RegisterInfo& info) {
     p[L::role] = info.role;
     p[L::flags] = info.flags;
     put_u16(p + L::port, info.port);
-    put_text(p + L::uuid, kUuidWidth, info.uuid);
-    put_text(p + L::hostname, kHostnameWidth, info.hostname);
-    put_text(p + L::name, kNameWidth, info.name);
+    copy_fixed_field(p + L::uuid, kUuidWidth, info.uuid);
+    copy_fixed_field(p + L::hostname, kHostnameWidth, info.hostname);
+    copy_fixed_field(p + L::name, kNameWidth, info.name);
     return d;
 }
 
@@ -229,13 +219,13 @@ std::array<uint8_t, kStatusSize> build_status(const StatusInfo& info) {
     write_hub_header(d.data(), kPacketStatus, kStatusPayload);
     using L = layout::Status;
     uint8_t* p = d.data() + kHeaderSize;
-    put_text(p + L::uuid, kUuidWidth, info.uuid);
+    copy_fixed_field(p + L::uuid, kUuidWidth, info.uuid);
     p[L::role] = info.role;
     p[L::state] = info.state;
     put_u32(p + L::sample_rate, info.sample_rate);
     p[L::channels] = info.channels;
     put_u16(p + L::current_peer_port, info.current_peer_port);
-    put_text(p + L::current_peer_ip, kIpTextWidth, info.current_peer_ip);
+    copy_fixed_field(p + L::current_peer_ip, kIpTextWidth, info.current_peer_ip);
     put_u16(p + L::peak_l, info.peak_l);
     put_u16(p + L::peak_r, info.peak_r);
     put_u16(p + L::selected_device_index, info.selected_device_index);
@@ -272,12 +262,12 @@ std::vector<uint8_t> build_assignment(const AssignmentInfo& info) {
     using L = layout::Assignment;
     using E = layout::RouteEntry;
     uint8_t* p = d.data() + kHeaderSize;
-    put_text(p + L::uuid, kUuidWidth, info.uuid);
+    copy_fixed_field(p + L::uuid, kUuidWidth, info.uuid);
     p[L::count] = static_cast<uint8_t>(n);
     p[L::has_route] = info.has_route ? 1 : 0;
     for (size_t i = 0; i < n; ++i) {
         uint8_t* e = p + L::entries + E::size * i;
-        put_text(e + E::ip, kIpTextWidth, info.entries[i].ip);
+        copy_fixed_field(e + E::ip, kIpTextWidth, info.entries[i].ip);
         put_u16(e + E::port, info.entries[i].port);
     }
     return d;
@@ -321,12 +311,12 @@ std::vector<uint8_t> build_devices(const DevicesInfo& info) {
     using L = layout::Devices;
     using E = layout::DeviceEntry;
     uint8_t* p = d.data() + kHeaderSize;
-    put_text(p + L::uuid, kUuidWidth, info.uuid);
+    copy_fixed_field(p + L::uuid, kUuidWidth, info.uuid);
     p[L::count] = static_cast<uint8_t>(n);
     p[L::selected] = info.selected;
     for (size_t i = 0; i < n; ++i) {
         uint8_t* e = p + L::entries + E::size * i;
-        put_text(e + E::name, kDeviceNameWidth, info.devices[i].name);
+        copy_fixed_field(e + E::name, kDeviceNameWidth, info.devices[i].name);
         e[E::channels] = info.devices[i].channels;
         e[E::is_default] = info.devices[i].is_default ? 1 : 0;
     }
@@ -354,7 +344,7 @@ std::array<uint8_t, kCommandSize> build_command(const CommandInfo& info) {
     write_hub_header(d.data(), kPacketCommand, kCommandPayload);
     using L = layout::Command;
     uint8_t* p = d.data() + kHeaderSize;
-    put_text(p + L::uuid, kUuidWidth, info.uuid);
+    copy_fixed_field(p + L::uuid, kUuidWidth, info.uuid);
     p[L::command] = info.command;
     put_u16(p + L::value, info.value);
     return d;

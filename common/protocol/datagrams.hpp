@@ -79,12 +79,9 @@ uint16_t get_u16(const uint8_t* p);
 uint32_t get_u32(const uint8_t* p);
 uint64_t get_u64(const uint8_t* p);
 
-// Fixed-width text fields: zero-padded, no terminator when the text fills the
-// field; cut by bytes. Reading stops at the first zero or at the width.
-void put_text(uint8_t* field, size_t width, std::string_view text);
+// Reads a fixed-width text field (written with `copy_fixed_field`): up to the
+// first zero byte, or all `width` bytes when the text filled the field.
 std::string get_text(const uint8_t* field, size_t width);
-// The field's text and `expected` have the same length and bytes.
-bool text_field_equals(const uint8_t* field, size_t width, std::string_view expected);
 
 // Levels: clamp to 0..1, times 32767, truncated; back by dividing. NaN gives 0.
 uint16_t encode_level(float level);

@@ -57,7 +57,7 @@ TEST(Indexes, SixteenAndEightBit) {
 TEST(TextFields, CutPadAndRead) {
     uint8_t f[5];
     std::memset(f, 0xAA, sizeof f);
-    put_text(f, 5, "abc");
+    copy_fixed_field(f, 5, "abc");
     const uint8_t want[5] = {'a', 'b', 'c', 0, 0};
     EXPECT_EQ(0, std::memcmp(f, want, 5));
     EXPECT_EQ(get_text(f, 5), "abc");
@@ -66,12 +66,9 @@ TEST(TextFields, CutPadAndRead) {
     uint8_t u[36];
     copy_fixed_field(u, 36, forty);
     EXPECT_EQ(get_text(u, 36), std::string(36, 'x'));  // no terminator, read bounded
-    EXPECT_TRUE(text_field_equals(u, 36, std::string(36, 'x')));
-    EXPECT_FALSE(text_field_equals(u, 36, forty));
 
     uint8_t empty[36] = {};
-    EXPECT_TRUE(text_field_equals(empty, 36, ""));
-    EXPECT_FALSE(text_field_equals(empty, 36, "a"));
+    EXPECT_EQ(get_text(empty, 36), "");
 }
 
 TEST(Envelope, Rules) {
