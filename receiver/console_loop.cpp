@@ -27,17 +27,17 @@ TargetCopy copy_target(SenderTarget& target) {
 
 int read_key() {
     const KeyEvent ev = read_console_key(0);
-    if (ev.status != KeyRead::Pressed) return 0;
+    if (ev.status != KeyRead::pressed) return 0;
     switch (ev.key.kind) {
-        case KeyKind::Up:
+        case KeyKind::up:
             return kKeyUp;
-        case KeyKind::Down:
+        case KeyKind::down:
             return kKeyDown;
-        case KeyKind::Left:
+        case KeyKind::left:
             return kKeyLeft;
-        case KeyKind::Right:
+        case KeyKind::right:
             return kKeyRight;
-        case KeyKind::Character:
+        case KeyKind::character:
             break;
     }
     return ev.key.ch;

@@ -17,7 +17,7 @@ constexpr int kPromptPollMs = 20;
 
 enum class Choice { chosen, rescan, quit, ended };
 
-bool is_quit(const Key& k) { return k.kind == KeyKind::Character && (k.ch == 'q' || k.ch == 'Q'); }
+bool is_quit(const Key& k) { return k.kind == KeyKind::character && (k.ch == 'q' || k.ch == 'Q'); }
 
 struct Picker {
     std::atomic<bool>& running;
@@ -43,8 +43,8 @@ struct Picker {
             std::fprintf(io.out, "\rNo senders found. Retrying in %ds...  (press q to quit)   ", 5 - i / 10);
             flush();
             const KeyEvent ev = read_console_key(0);
-            if (ev.status == KeyRead::EndOfInput) return Choice::ended;
-            if (ev.status == KeyRead::Pressed && is_quit(ev.key)) return Choice::quit;
+            if (ev.status == KeyRead::end_of_input) return Choice::ended;
+            if (ev.status == KeyRead::pressed && is_quit(ev.key)) return Choice::quit;
             sleep(100);
         }
         return Choice::rescan;
@@ -54,12 +54,12 @@ struct Picker {
         std::string digits;
         while (running.load()) {
             const KeyEvent ev = read_console_key(0);
-            if (ev.status == KeyRead::EndOfInput) return Choice::ended;
-            if (ev.status != KeyRead::Pressed || (ev.key.kind == KeyKind::Character && ev.key.ch == 0)) {
+            if (ev.status == KeyRead::end_of_input) return Choice::ended;
+            if (ev.status != KeyRead::pressed || (ev.key.kind == KeyKind::character && ev.key.ch == 0)) {
                 sleep(kPromptPollMs);
                 continue;
             }
-            if (ev.key.kind != KeyKind::Character) continue;
+            if (ev.key.kind != KeyKind::character) continue;
             const unsigned char c = ev.key.ch;
             if (c == 'q' || c == 'Q') return Choice::quit;
             if (c == 13 || c == 10) {

@@ -17,14 +17,14 @@ namespace tw {
 
 KeyAction sender_key_action(const Key& key, bool& locked, bool ffmpeg_loaded) {
     switch (key.kind) {
-        case KeyKind::Up:
+        case KeyKind::up:
             return locked ? KeyAction::none : KeyAction::previous_device;
-        case KeyKind::Down:
+        case KeyKind::down:
             return locked ? KeyAction::none : KeyAction::next_device;
-        case KeyKind::Left:
-        case KeyKind::Right:
+        case KeyKind::left:
+        case KeyKind::right:
             return KeyAction::none;
-        case KeyKind::Character:
+        case KeyKind::character:
             break;
     }
     switch (key.ch) {
@@ -150,7 +150,7 @@ void run_sender_console(SenderSession& session, AacSettings& aac, HubReporter* r
         std::fflush(stdout);
 
         const KeyEvent ev = read_console_key(0);
-        if (ev.status == KeyRead::Pressed) {
+        if (ev.status == KeyRead::pressed) {
             const int n = static_cast<int>(session.devices.size());
             switch (sender_key_action(ev.key, locked, aac.ffmpeg_loaded)) {
                 case KeyAction::quit:

@@ -26,32 +26,32 @@ void draw_picker(PickerState& state, std::FILE* out) {
 
 namespace {
 
-enum class Step { Redraw, Ignore, Choose, Cancel, InputEnded };
+enum class Step { redraw, ignore, choose, cancel, input_ended };
 
 Step apply_key(const Key& key, PickerState& state) {
     const int count = static_cast<int>(state.devices->size());
     switch (key.kind) {
-        case KeyKind::Up:
+        case KeyKind::up:
             state.cursor = state.cursor == 0 ? count - 1 : state.cursor - 1;
-            return Step::Redraw;
-        case KeyKind::Down:
+            return Step::redraw;
+        case KeyKind::down:
             state.cursor = state.cursor + 1 >= count ? 0 : state.cursor + 1;
-            return Step::Redraw;
-        case KeyKind::Left:
-        case KeyKind::Right:
-            return Step::Redraw;
-        case KeyKind::Character:
+            return Step::redraw;
+        case KeyKind::left:
+        case KeyKind::right:
+            return Step::redraw;
+        case KeyKind::character:
             break;
     }
     const unsigned char c = key.ch;
-    if (c == 0) return Step::Ignore;
-    if (c == 13 || c == 10) return Step::Choose;
-    if (c == kKeyEsc || c == 'q' || c == 'Q') return Step::Cancel;
+    if (c == 0) return Step::ignore;
+    if (c == 13 || c == 10) return Step::choose;
+    if (c == kKeyEsc || c == 'q' || c == 'Q') return Step::cancel;
     if (c >= '1' && c <= '9' && c - '1' < count) {
         state.cursor = c - '1';
-        return Step::Choose;
+        return Step::choose;
     }
-    return Step::Redraw;
+    return Step::redraw;
 }
 
 }  // namespace
@@ -71,30 +71,30 @@ int pick_device(const std::vector<DeviceInfo>& devices, const char* title, std::
     state.devices = &devices;
     draw_picker(state, out);
 
-    Step step = Step::Ignore;
+    Step step = Step::ignore;
     // Waits in slices when there is a stop flag, so a stop signal ends the picker.
     const int wait_ms = running ? kPickerStopSliceMs : -1;
-    while (step != Step::Choose && step != Step::Cancel && step != Step::InputEnded) {
+    while (step != Step::choose && step != Step::cancel && step != Step::input_ended) {
         if (running && !running->load()) {
-            step = Step::Cancel;
+            step = Step::cancel;
             break;
         }
         const KeyEvent ev = read_console_key(wait_ms);
-        if (ev.status == KeyRead::EndOfInput) {
-            step = Step::InputEnded;  // nothing more will come; waiting on would spin
-        } else if (ev.status == KeyRead::Pressed) {
+        if (ev.status == KeyRead::end_of_input) {
+            step = Step::input_ended;  // nothing more will come; waiting on would spin
+        } else if (ev.status == KeyRead::pressed) {
             step = apply_key(ev.key, state);
-            if (step == Step::Redraw) draw_picker(state, out);
+            if (step == Step::redraw) draw_picker(state, out);
         }
     }
 
     restore_console_input(guard);
     std::fputs("\n", out);
-    if (step == Step::InputEnded) {
+    if (step == Step::input_ended) {
         std::fflush(out);
         return kPickInputEnded;
     }
-    if (step == Step::Cancel) {
+    if (step == Step::cancel) {
         std::fputs("  (cancelled)\n", out);
         std::fflush(out);
         return kPickCancelled;

@@ -10,13 +10,13 @@ constexpr Key kNoCharacter{};
 Key from_final(unsigned char final) {
     switch (final) {
         case 'A':
-            return {KeyKind::Up, 0};
+            return {KeyKind::up, 0};
         case 'B':
-            return {KeyKind::Down, 0};
+            return {KeyKind::down, 0};
         case 'C':
-            return {KeyKind::Right, 0};
+            return {KeyKind::right, 0};
         case 'D':
-            return {KeyKind::Left, 0};
+            return {KeyKind::left, 0};
         default:
             return kNoCharacter;
     }
@@ -26,35 +26,35 @@ Key from_final(unsigned char final) {
 
 std::optional<Key> KeyDecoder::feed(unsigned char byte) {
     switch (state_) {
-        case State::Ground:
+        case State::ground:
             if (byte == kKeyEsc) {
-                state_ = State::Escape;
+                state_ = State::escape;
                 return std::nullopt;
             }
-            return Key{KeyKind::Character, byte};
-        case State::Escape:
+            return Key{KeyKind::character, byte};
+        case State::escape:
             if (byte == '[' || byte == 'O') {
-                state_ = byte == '[' ? State::ControlSequence : State::Sequence;
+                state_ = byte == '[' ? State::control_sequence : State::sequence;
                 return std::nullopt;
             }
-            if (byte == kKeyEsc) return Key{KeyKind::Character, kKeyEsc};  // the first was a lone Esc
+            if (byte == kKeyEsc) return Key{KeyKind::character, kKeyEsc};  // the first was a lone Esc
             // ESC and one more byte is an Alt chord; it must not reach the caller as a letter.
-            state_ = State::Ground;
+            state_ = State::ground;
             return kNoCharacter;
-        case State::ControlSequence:
+        case State::control_sequence:
             // The Linux text console sends F1 to F5 as ESC [ [ and one letter.
             if (byte == '[') {
-                state_ = State::ConsoleFunctionKey;
+                state_ = State::console_function_key;
                 return std::nullopt;
             }
-            state_ = State::Sequence;
+            state_ = State::sequence;
             return feed(byte);
-        case State::ConsoleFunctionKey:
-            state_ = State::Ground;
+        case State::console_function_key:
+            state_ = State::ground;
             return kNoCharacter;
-        case State::Sequence:
+        case State::sequence:
             if (byte >= 0x20 && byte <= 0x3F) return std::nullopt;  // parameters and intermediates
-            state_ = State::Ground;
+            state_ = State::ground;
             if (byte >= 0x40 && byte <= 0x7E) return from_final(byte);
             // Not part of a sequence: the sequence was broken off, the byte is a key of its own.
             return feed(byte);
@@ -64,8 +64,8 @@ std::optional<Key> KeyDecoder::feed(unsigned char byte) {
 
 Key KeyDecoder::pause() {
     const State was = state_;
-    state_ = State::Ground;
-    return was == State::Escape ? Key{KeyKind::Character, kKeyEsc} : kNoCharacter;
+    state_ = State::ground;
+    return was == State::escape ? Key{KeyKind::character, kKeyEsc} : kNoCharacter;
 }
 
 }  // namespace tw

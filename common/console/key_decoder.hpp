@@ -6,12 +6,12 @@
 
 namespace tw {
 
-enum class KeyKind : uint8_t { Character, Up, Down, Left, Right };
+enum class KeyKind : uint8_t { character, up, down, left, right };
 
 inline constexpr unsigned char kKeyEsc = 27;
 
 struct Key {
-    KeyKind kind = KeyKind::Character;
+    KeyKind kind = KeyKind::character;
     unsigned char ch = 0;  // Character keys only; 0 is a key without a character (Delete, F1, ...)
 
     bool operator==(const Key&) const = default;
@@ -25,12 +25,12 @@ public:
     // sequence a key without a character.
     Key pause();
     // Inside an escape sequence: the caller should wait a little for more bytes.
-    bool in_sequence() const { return state_ != State::Ground; }
+    bool in_sequence() const { return state_ != State::ground; }
 
 private:
     // ControlSequence: just after ESC [; Sequence: inside ESC [ ... or ESC O ...
-    enum class State : uint8_t { Ground, Escape, ControlSequence, ConsoleFunctionKey, Sequence };
-    State state_ = State::Ground;
+    enum class State : uint8_t { ground, escape, control_sequence, console_function_key, sequence };
+    State state_ = State::ground;
 };
 
 }  // namespace tw

@@ -8,10 +8,10 @@ namespace tw {
 // lone Esc is known only once this has passed.
 inline constexpr int kKeySequencePauseMs = 50;
 
-enum class KeyRead : uint8_t { Pressed, NoKey, EndOfInput };
+enum class KeyRead : uint8_t { pressed, no_key, end_of_input };
 
 struct KeyEvent {
-    KeyRead status = KeyRead::NoKey;
+    KeyRead status = KeyRead::no_key;
     Key key;
 };
 

@@ -19,12 +19,12 @@ std::vector<Key> decode(const std::string& bytes) {
     return keys;
 }
 
-Key ch(unsigned char c) { return {KeyKind::Character, c}; }
-const Key kUp{KeyKind::Up, 0};
-const Key kDown{KeyKind::Down, 0};
-const Key kLeft{KeyKind::Left, 0};
-const Key kRight{KeyKind::Right, 0};
-const Key kNone{KeyKind::Character, 0};  // a key without a character
+Key ch(unsigned char c) { return {KeyKind::character, c}; }
+const Key kUp{KeyKind::up, 0};
+const Key kDown{KeyKind::down, 0};
+const Key kLeft{KeyKind::left, 0};
+const Key kRight{KeyKind::right, 0};
+const Key kNone{KeyKind::character, 0};  // a key without a character
 const Key kEsc = ch(27);
 
 std::string show(const std::vector<Key>& keys) {

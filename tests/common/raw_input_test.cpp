@@ -30,14 +30,14 @@ TEST(RawConsoleInput, KeysArriveOneByOneAndTheModeComesBack) {
     EXPECT_EQ(pty.local_flags(), cooked & ~kRawCleared) << "only line input, echo and signal keys go";
     EXPECT_EQ(pty.input_flags() & IXON, 0u) << "Ctrl+S must not freeze the view";
     EXPECT_EQ(pty.output_flags(), output) << "output processing is kept";
-    EXPECT_EQ(read_console_key(0).status, KeyRead::NoKey);
+    EXPECT_EQ(read_console_key(0).status, KeyRead::no_key);
 
     // Ctrl+C is a key, not a signal (with signal keys on it would end this
     // test); Ctrl+S too, not a stop of the output.
     pty.type("\x03\x13q");
-    EXPECT_EQ(read_console_key(1000).key, (Key{KeyKind::Character, 3}));
-    EXPECT_EQ(read_console_key(1000).key, (Key{KeyKind::Character, 19}));
-    EXPECT_EQ(read_console_key(1000).key, (Key{KeyKind::Character, 'q'}));
+    EXPECT_EQ(read_console_key(1000).key, (Key{KeyKind::character, 3}));
+    EXPECT_EQ(read_console_key(1000).key, (Key{KeyKind::character, 19}));
+    EXPECT_EQ(read_console_key(1000).key, (Key{KeyKind::character, 'q'}));
 
     restore_console_input(guard);
     EXPECT_EQ(pty.local_flags(), cooked);
@@ -53,7 +53,7 @@ TEST(RawConsoleInput, InputThatIsNoTerminalLeavesTheGuardInactive) {
     EXPECT_FALSE(guard.active);
     restore_console_input(guard);  // nothing to put back
     // Nothing was flushed or changed: the byte is still there.
-    EXPECT_EQ(read_console_key(0).key, (Key{KeyKind::Character, 'x'}));
+    EXPECT_EQ(read_console_key(0).key, (Key{KeyKind::character, 'x'}));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ TEST(SenderConsole, KeysAndTheLock) {
         KeyAction action;
         bool locked_after;
     };
-    const Key up{KeyKind::Up, 0}, down{KeyKind::Down, 0};
-    auto ch = [](unsigned char c) { return Key{KeyKind::Character, c}; };
+    const Key up{KeyKind::up, 0}, down{KeyKind::down, 0};
+    auto ch = [](unsigned char c) { return Key{KeyKind::character, c}; };
     const Row rows[] = {
         {"q", ch('q'), true, false, KeyAction::quit, true},
         {"Q unlocked", ch('Q'), false, false, KeyAction::quit, false},
@@ -28,7 +28,7 @@ TEST(SenderConsole, KeysAndTheLock) {
         {"Down while locked", down, true, false, KeyAction::none, true},
         {"Up unlocked", up, false, false, KeyAction::previous_device, false},
         {"Down unlocked", down, false, false, KeyAction::next_device, false},
-        {"Left", Key{KeyKind::Left, 0}, false, false, KeyAction::none, false},
+        {"Left", Key{KeyKind::left, 0}, false, false, KeyAction::none, false},
         {"f without FFmpeg", ch('f'), true, false, KeyAction::load_ffmpeg, true},
         {"F without FFmpeg", ch('F'), true, false, KeyAction::load_ffmpeg, true},
         {"f once loaded", ch('f'), true, true, KeyAction::none, true},
