@@ -23,6 +23,7 @@
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/command_lines.hpp"
 #include "tests/support/ffmpeg_tools.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/netns.hpp"
@@ -196,13 +197,7 @@ protected:
 };
 
 TEST_F(SenderProgram, CommandLineEndsBeforeStartingAnything) {
-    struct Row {
-        std::vector<std::string> args;
-        int code;
-        std::string out, err;
-    };
-    const std::string refused = "Invalid stream port '%s': give a port from 1 to 65535\n";
-    const Row rows[] = {
+    const std::vector<test::CommandLineCase> cases = {
         {{"--version"}, 0, "tw_sender 1.1.0+107\n", ""},
         {{"--bogus", "--name", "-v"}, 0, "tw_sender 1.1.0+107\n", ""},
         {{"--bogus"}, 2, "", "Unknown option: --bogus\n" + kUsage},
@@ -211,13 +206,7 @@ TEST_F(SenderProgram, CommandLineEndsBeforeStartingAnything) {
         {{"0"}, 1, "", "Invalid stream port '0': give a port from 1 to 65535\n"},
         {{"65536", "48000"}, 1, "", "Invalid stream port '65536': give a port from 1 to 65535\n"},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(testing::PrintToString(r.args));
-        const test::ProgramRun run = test::run_program(exe, r.args, dir.path());
-        EXPECT_EQ(run.exit_code, r.code);
-        EXPECT_EQ(run.out, r.out);
-        EXPECT_EQ(run.err, r.err);
-    }
+    test::expect_command_lines(exe, dir.path(), cases);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"run.err", "run.out", "tw_sender"}))
         << "no identity file written";
 }
