@@ -40,6 +40,7 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
+using test::on_screen;
 using test::TerminalProgram;
 
 const std::string kUsage =
@@ -51,16 +52,6 @@ const std::string kUsage =
     "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n";
 const std::string kFullScreen = "\x1b[?25l\x1b[?1049h";
 const std::string kNoChoice = "No input device chosen: standard input ended before a choice was made.\n";
-
-// Text as a terminal shows it: its output processing turns "\n" into "\r\n".
-std::string on_screen(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 // Distinct, never-zero samples, so a lost, doubled or zeroed frame shows.
 std::vector<int16_t> ramp(size_t frames, int seed) {
