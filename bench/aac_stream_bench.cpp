@@ -24,6 +24,7 @@
 #include "sender/aac/aac_encoder.hpp"
 #include "sender/aac/aac_http_server.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -166,9 +167,7 @@ void BM_EncodeAndServeClients(benchmark::State& state) {
             waitpid(child, nullptr, 0);
             return state.SkipWithError("server did not start");
         }
-        const auto deadline = steady_clock::now() + 10s;
-        while (server.client_count() < static_cast<size_t>(clients) && steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        tw::test::wait_until([&] { return server.client_count() >= static_cast<size_t>(clients); }, 10000, 5);
         std::this_thread::sleep_for(100ms);  // every request read and answered
 
         int pushed = 0;

@@ -10,6 +10,7 @@
 
 #include "tests/support/netns.hpp"
 #include "tests/support/udp_peer.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw {
 namespace {
@@ -86,11 +87,10 @@ struct ManualClock {
     // round once more, so everything due at that time has been sent.
     void settle_at(int64_t t) {
         // The first read is the start time, taken after REGISTER and DEVICES.
-        for (int i = 0; i < 500 && reads.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+        test::wait_until([&] { return reads.load() >= 1; }, 2500);
         ms = t;
-        int seen = reads.load();
-        for (int i = 0; i < 500 && reads.load() < seen + 2; ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_GE(reads.load(), seen + 2) << "reporter loop stalled";
+        const int seen = reads.load();
+        ASSERT_TRUE(test::wait_until([&] { return reads.load() >= seen + 2; }, 2500)) << "reporter loop stalled";
     }
 };
 
@@ -250,7 +250,7 @@ TEST_F(ReporterTest, HandsOnlyTheHubsWholeDatagramsToTheOwner) {
     hub.send_to(reporter_addr, whole);  // a SUBSCRIBE_ACK: the reporter does not judge types
     hub.send_to(reporter_addr, cmd);
 
-    for (int i = 0; i < 200 && rx.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    test::wait_until([&] { return rx.size() >= 2; }, 2000);
     std::this_thread::sleep_for(150ms);  // anything wrongly passed would be in by now
     std::lock_guard<std::mutex> lock(rx.m);
     ASSERT_EQ(rx.got.size(), 2u);

@@ -288,11 +288,9 @@ protected:
         return test::wait_until(
             [&] {
                 const json e = endpoint(uuid);
-                if (!e.is_null() && holds(e)) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                return false;
+                return !e.is_null() && holds(e);
             },
-            timeout_ms);
+            timeout_ms, 200);
     }
     static json route(const Install& r, const Install& primary, const std::vector<const Install*>& fallbacks = {}) {
         json f = json::array();
@@ -484,13 +482,10 @@ TEST_F(WholeSystem, PlaysThroughLossJitterAndAKilledSender) {
         return test::wait_until(
             [&] {
                 const Heard h = sink("out_2").heard(kTones);
-                if (h.tone == kToneB || (h.tone == Heard::kSomethingElse && h.share[kToneB] > 0.25 &&
-                                         h.share[kToneB] > 3 * std::max(h.share[kToneA], h.share[kToneC])))
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return false;
+                return h.tone == kToneB || (h.tone == Heard::kSomethingElse && h.share[kToneB] > 0.25 &&
+                                            h.share[kToneB] > 3 * std::max(h.share[kToneA], h.share[kToneC]));
             },
-            kSoundMs);
+            kSoundMs, 50);
     };
     ASSERT_TRUE(plays_b_through_jitter()) << sink("out_2").heard(kTones).level_dbfs;
     auto lost = [&](const Install& r) { return endpoint(r.uuid).value("packets_lost", uint64_t{0}); };
@@ -503,12 +498,7 @@ TEST_F(WholeSystem, PlaysThroughLossJitterAndAKilledSender) {
     std::unique_ptr<test::AudioLoss> loss;
     test::run_in(*r1.host, [&] { loss = std::make_unique<test::AudioLoss>(5); });
     ASSERT_TRUE(loss->ok());
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each look runs nft
-            return loss->seen() >= 1000;
-        },
-        60000));
+    ASSERT_TRUE(test::wait_until([&] { return loss->seen() >= 1000; }, 60000, 200));  // each look runs nft
     EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA) << "plays on through the loss";
     const uint64_t dropped = loss->dropped();
     const uint64_t seen = loss->seen();
@@ -519,11 +509,9 @@ TEST_F(WholeSystem, PlaysThroughLossJitterAndAKilledSender) {
     test::wait_until(
         [&] {
             counted = lost(r1) - lost_before;
-            if (counted >= dropped) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return false;
+            return counted >= dropped;
         },
-        5000);
+        5000, 200);
     // Every drop is counted; a loaded machine loses some more of its own (a
     // full socket buffer or ring), which count as well.
     EXPECT_GE(counted + 2, dropped);

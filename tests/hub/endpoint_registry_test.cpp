@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <thread>
 
 #include "common/protocol/datagrams.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw {
 namespace {
@@ -342,10 +342,7 @@ TEST_F(EndpointRegistryTest, SweepThreadRemovesStaleRecordsAndStopsOnRequest) {
     now = 5000 + 60001;
     std::atomic<bool> running{true};
     std::thread t(registry_sweep_thread, &registry, std::cref(running));
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (registry.get(kUuid, nullptr) && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(registry.get(kUuid, nullptr));
+    EXPECT_TRUE(test::wait_until([&] { return !registry.get(kUuid, nullptr); }, 10000));
 
     running = false;
     t.join();

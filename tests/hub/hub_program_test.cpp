@@ -18,6 +18,7 @@
 #include "common/protocol/datagrams.hpp"
 #include "hub/routes_file.hpp"
 #include "hub/web/web_root.hpp"
+#include "tests/support/command_lines.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/mdns_probe.hpp"
 #include "tests/support/netns.hpp"
@@ -85,12 +86,7 @@ TEST_F(HubProgram, CommandLineEndsBeforeStartingAnything) {
         "Defaults: --udp-port 4465 --http-port 4466 --http-bind 0.0.0.0\n"
         "Config defaults to <bindir>/tide_whistle_hub.json.\n"
         "Web dir defaults to <bindir>/web/. If absent, uses embedded UI.\n";
-    struct Row {
-        std::vector<std::string> args;
-        int code;
-        std::string out, err;
-    };
-    const Row rows[] = {
+    const std::vector<test::CommandLineCase> cases = {
         {{"--version"}, 0, "tw_hub 1.1.0+107\n", ""},
         {{"--bogus", "-v"}, 0, "tw_hub 1.1.0+107\n", ""},
         {{"--help"}, 0, usage, ""},
@@ -98,13 +94,7 @@ TEST_F(HubProgram, CommandLineEndsBeforeStartingAnything) {
         {{"--bogus", "--help"}, 2, "", "tw_hub: unknown argument '--bogus' (try --help)\n"},
         {{"--udp-port"}, 2, "", "tw_hub: unknown argument '--udp-port' (try --help)\n"},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(testing::PrintToString(r.args));
-        const test::ProgramRun run = test::run_program(exe, r.args, dir.path());
-        EXPECT_EQ(run.exit_code, r.code);
-        EXPECT_EQ(run.out, r.out);
-        EXPECT_EQ(run.err, r.err);
-    }
+    test::expect_command_lines(exe, dir.path(), cases);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"run.err", "run.out", "tw_hub"})) << "no identity file written";
 }
 

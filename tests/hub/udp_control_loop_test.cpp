@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -60,15 +59,6 @@ std::vector<uint8_t> with_payload_len(std::vector<uint8_t> d, uint16_t len) {
 std::vector<uint8_t> resized(std::vector<uint8_t> d, size_t n) {
     d.resize(n, 0);
     return d;
-}
-
-bool eventually(const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 struct UdpLoopTest : testing::Test {
@@ -223,10 +213,12 @@ TEST_F(UdpLoopTest, EndpointsRegisterAndReportOverRealSockets) {
     ASSERT_TRUE(sender.send_to(hub_addr(), reg(kTx, 0, "stage", 4464)));
     ASSERT_TRUE(sender.send_to(hub_addr(), status(kTx, 42)));
     ASSERT_TRUE(sender.send_to(hub_addr(), devices(kTx, {{"mic", 2, true}}, 0)));
-    ASSERT_TRUE(eventually([&] {
-        Endpoint e;
-        return registry.get(kTx, &e) && e.packets_rx == 42 && e.devices.size() == 1;
-    }));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            Endpoint e;
+            return registry.get(kTx, &e) && e.packets_rx == 42 && e.devices.size() == 1;
+        },
+        5000));
     Endpoint tx = record(kTx);
     EXPECT_EQ(tx.ip, "127.0.0.1");
     EXPECT_EQ(tx.udp_port, sender.port());
@@ -301,15 +293,17 @@ TEST_F(UdpLoopTest, DatagramsLongerThanTheBufferAreDropped) {
     UdpPeer sender;
     ASSERT_TRUE(sender.send_to(hub_addr(), reg(kTx, 0, "tx", 4464)));
     ASSERT_TRUE(sender.send_to(hub_addr(), resized(status(kTx, 1), kHubReceiveBuffer)));
-    ASSERT_TRUE(eventually([&] {
-        Endpoint e;
-        return registry.get(kTx, &e) && e.packets_rx == 1;
-    }));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            Endpoint e;
+            return registry.get(kTx, &e) && e.packets_rx == 1;
+        },
+        5000));
 
     // Its first 2048 bytes would pass every check; it must still not count.
     ASSERT_TRUE(sender.send_to(hub_addr(), resized(status(kTx, 2), kHubReceiveBuffer + 1)));
     ASSERT_TRUE(sender.send_to(hub_addr(), devices(kTx, {{"marker", 1, false}})));
-    ASSERT_TRUE(eventually([&] { return record(kTx).devices.size() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return record(kTx).devices.size() == 1; }, 5000));
     EXPECT_EQ(record(kTx).packets_rx, 1u);
 }
 
@@ -405,7 +399,7 @@ TEST_F(UdpLoopTest, ConcurrentTrafficAndReaders) {
         });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_TRUE(eventually([&] { return registry.snapshot().size() == kEndpoints; }));
+    EXPECT_TRUE(test::wait_until([&] { return registry.snapshot().size() == kEndpoints; }, 5000));
     for (int i = 1; i < kEndpoints; i += 2) {
         auto route = config.find_route(uuids[i]);
         ASSERT_TRUE(route.has_value());

@@ -181,17 +181,19 @@ TEST_F(ReceivePath, RetargetMovesTheStreamToAnotherSender) {
     ASSERT_TRUE(retarget(target, *receive, "10.77.0.1", sender_b.server.port()));
     Clock::time_point first_b{};
     size_t b_samples = 0, a_after_b = 0;
-    while (Clock::now() - switched < std::chrono::seconds(3)) {
-        for (int16_t s : drain()) {
-            if (s == 2222) {
-                if (b_samples++ == 0) first_b = Clock::now();
-            } else if (b_samples > 0) {
-                ++a_after_b;
+    // Until the new sender has played for a while.
+    test::wait_until(
+        [&] {
+            for (int16_t s : drain()) {
+                if (s == 2222) {
+                    if (b_samples++ == 0) first_b = Clock::now();
+                } else if (b_samples > 0) {
+                    ++a_after_b;
+                }
             }
-        }
-        if (b_samples > 0 && Clock::now() - first_b > std::chrono::milliseconds(600)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+            return b_samples > 0 && Clock::now() - first_b > std::chrono::milliseconds(600);
+        },
+        3000, 5);
     pushing = false;
     capture.join();
 

@@ -47,6 +47,7 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
+using test::on_screen;
 using test::PatternFeed;
 using test::PatternRun;
 using test::PatternSender;
@@ -90,16 +91,6 @@ bool hub_shows(const std::string& key, const json& value) {
 }
 
 std::string usage_error(const std::string& option) { return "Unknown option: " + option + "\n" + kReceiverUsage; }
-
-// Text as the terminal shows it: every line feed comes with a carriage return.
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 // Records a sink's monitor for the whole test. An idle null sink may sleep
 // for a second or two before it takes a new stream, long enough to fill the
@@ -354,8 +345,8 @@ TEST_F(ReceiverProgram, PlaysTheSenderMutesAndQuits) {
     ASSERT_TRUE(feed.ok());
     auto rx = start_playing({"127.0.0.1", "5000", "100", "500"});
     const std::string head = rx->screen();
-    EXPECT_NE(head.find(crlf("Connecting to sender at 127.0.0.1:5000 ...\nConnected. Stream: 48000 Hz, 2 ch, "
-                             "PCM16\n\nBuffering... (press 'q' to quit) ready.\n")),
+    EXPECT_NE(head.find(on_screen("Connecting to sender at 127.0.0.1:5000 ...\nConnected. Stream: 48000 Hz, 2 ch, "
+                                  "PCM16\n\nBuffering... (press 'q' to quit) ready.\n")),
               std::string::npos);
     EXPECT_NE(rx->wait_for_screen("Tidewhistler RECEIVER #1  <-  127.0.0.1:5000", 2000), std::string::npos);
     expect_plays("out_a", 1);
@@ -374,7 +365,7 @@ TEST_F(ReceiverProgram, PlaysTheSenderMutesAndQuits) {
     ASSERT_NE(rx->wait_for_screen("\x1b[2mlive\x1b[0m  (press 'm' to mute)", 3000, muted_at), std::string::npos);
     expect_plays("out_a", 1);
     quit(*rx);
-    EXPECT_TRUE(rx->screen().ends_with(crlf("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n\x1b[?25h")));
+    EXPECT_TRUE(rx->screen().ends_with(on_screen("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n\x1b[?25h")));
 }
 
 TEST_F(ReceiverProgram, FollowsTheHub) {
@@ -389,7 +380,7 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     const std::string a_port = std::to_string(a.port()), b_port = std::to_string(b.port());
 
     auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", a_port, "100", "500"});
-    EXPECT_NE(rx->screen().find(crlf("  Hub         : \x1b[1;36m127.0.0.1\x1b[0m\n\n")), std::string::npos);
+    EXPECT_NE(rx->screen().find(on_screen("  Hub         : \x1b[1;36m127.0.0.1\x1b[0m\n\n")), std::string::npos);
     ASSERT_TRUE(hub_shows("state", "streaming")) << test::http_request(4466, "GET", "/api/status").body;
     json e = hub_receiver();
     EXPECT_EQ(e["current_peer_ip"], "127.0.0.1");
@@ -458,7 +449,7 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     rx->signal(SIGTERM);
     EXPECT_EQ(rx->wait_exit(10000), 0) << rx->err();
     expect_terminal_restored(*rx);
-    EXPECT_NE(rx->screen().find(crlf("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n")), std::string::npos);
+    EXPECT_NE(rx->screen().find(on_screen("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n")), std::string::npos);
 }
 
 // Two real senders on one host, known to a real hub: a new route moves the
@@ -512,13 +503,13 @@ TEST_F(ReceiverProgram, PicksASenderByNumber) {
     size_t at = rx->wait_for_screen(prompt, kStartMs);
     ASSERT_NE(at, std::string::npos) << rx->screen() << rx->err();
     const std::string screen = rx->screen();
-    EXPECT_NE(screen.find(
-                  crlf("Searching for Tidewhistler senders on LAN...\n\rScanning... attempt 1  (press q to quit)   ")),
+    EXPECT_NE(screen.find(on_screen(
+                  "Searching for Tidewhistler senders on LAN...\n\rScanning... attempt 1  (press q to quit)   ")),
               std::string::npos);
     char line[128];
     std::snprintf(line, sizeof line, "  [1] %-24s  10.77.0.1:5000  (48000 Hz / 2 ch)\r\n",
                   (mdns_default_label() + "-5000").c_str());
-    EXPECT_NE(screen.find(crlf("Discovered senders:\n") + line), std::string::npos) << screen;
+    EXPECT_NE(screen.find(on_screen("Discovered senders:\n") + line), std::string::npos) << screen;
     std::snprintf(line, sizeof line, "  [2] %-24s  10.77.0.1:5001  (48000 Hz / 2 ch)\r\n",
                   (mdns_default_label() + "-5001").c_str());
     EXPECT_NE(screen.find(line), std::string::npos) << screen;
@@ -527,7 +518,8 @@ TEST_F(ReceiverProgram, PicksASenderByNumber) {
     for (const char* bad : {"0\r", "3\r", "\r"}) {
         SCOPED_TRACE(bad);
         rx->type(bad);
-        at = rx->wait_for_screen(crlf("\nInvalid selection. Scanning again...\n\rScanning... attempt 1  "), 5000, at);
+        at = rx->wait_for_screen(on_screen("\nInvalid selection. Scanning again...\n\rScanning... attempt 1  "), 5000,
+                                 at);
         ASSERT_NE(at, std::string::npos) << rx->screen().substr(at == std::string::npos ? 0 : at);
         at = rx->wait_for_screen(prompt, 10000, at);
         ASSERT_NE(at, std::string::npos);
@@ -603,12 +595,13 @@ TEST_F(ReceiverProgram, AsksTheHubFirst) {
     ASSERT_NE(rx->wait_for_screen(asking + " got 127.0.0.1:" + port + "\r\n\r\n\x1b[1mTidewhistler Receiver", kStartMs),
               std::string::npos)
         << rx->screen();
-    EXPECT_NE(rx->wait_for_screen(
-                  crlf("  Hub         : \x1b[1;36m127.0.0.1\x1b[0m  \x1b[2m(target via hub)\x1b[0m\n\nConnecting to "
-                       "sender at 127.0.0.1:" +
-                       port + " ...\n"),
-                  5000),
-              std::string::npos);
+    EXPECT_NE(
+        rx->wait_for_screen(
+            on_screen("  Hub         : \x1b[1;36m127.0.0.1\x1b[0m  \x1b[2m(target via hub)\x1b[0m\n\nConnecting to "
+                      "sender at 127.0.0.1:" +
+                      port + " ...\n"),
+            5000),
+        std::string::npos);
     ASSERT_NE(rx->wait_for_screen("Status: unlocked", kStartMs), std::string::npos) << rx->err();
     EXPECT_TRUE(wait_for_sender("out_a", 1));
     EXPECT_EQ(rx->err().find("[hub] switched"), std::string::npos) << "the first ASSIGNMENT names the same sender";
@@ -693,7 +686,7 @@ TEST_F(ReceiverProgram, SwitchesDevicesByKey) {
 
     // Locked, the arrows do nothing; the list wraps at both ends.
     rx->type("\r");
-    at = rx->wait_for_screen(crlf("  Device: \x1b[1;32mHeadset\x1b[0m  (locked)\n"), 3000, at);
+    at = rx->wait_for_screen(on_screen("  Device: \x1b[1;32mHeadset\x1b[0m  (locked)\n"), 3000, at);
     ASSERT_NE(at, std::string::npos);
     rx->type("\x1b[B");
     rx->type("u");

@@ -23,6 +23,7 @@
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/command_lines.hpp"
 #include "tests/support/ffmpeg_tools.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/netns.hpp"
@@ -39,6 +40,7 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
+using test::on_screen;
 using test::TerminalProgram;
 
 const std::string kUsage =
@@ -50,16 +52,6 @@ const std::string kUsage =
     "Positional args: [port] [sample_rate] [channels] [buffer_ms]\n";
 const std::string kFullScreen = "\x1b[?25l\x1b[?1049h";
 const std::string kNoChoice = "No input device chosen: standard input ended before a choice was made.\n";
-
-// Text as a terminal shows it: its output processing turns "\n" into "\r\n".
-std::string on_screen(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 // Distinct, never-zero samples, so a lost, doubled or zeroed frame shows.
 std::vector<int16_t> ramp(size_t frames, int seed) {
@@ -196,13 +188,7 @@ protected:
 };
 
 TEST_F(SenderProgram, CommandLineEndsBeforeStartingAnything) {
-    struct Row {
-        std::vector<std::string> args;
-        int code;
-        std::string out, err;
-    };
-    const std::string refused = "Invalid stream port '%s': give a port from 1 to 65535\n";
-    const Row rows[] = {
+    const std::vector<test::CommandLineCase> cases = {
         {{"--version"}, 0, "tw_sender 1.1.0+107\n", ""},
         {{"--bogus", "--name", "-v"}, 0, "tw_sender 1.1.0+107\n", ""},
         {{"--bogus"}, 2, "", "Unknown option: --bogus\n" + kUsage},
@@ -211,13 +197,7 @@ TEST_F(SenderProgram, CommandLineEndsBeforeStartingAnything) {
         {{"0"}, 1, "", "Invalid stream port '0': give a port from 1 to 65535\n"},
         {{"65536", "48000"}, 1, "", "Invalid stream port '65536': give a port from 1 to 65535\n"},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(testing::PrintToString(r.args));
-        const test::ProgramRun run = test::run_program(exe, r.args, dir.path());
-        EXPECT_EQ(run.exit_code, r.code);
-        EXPECT_EQ(run.out, r.out);
-        EXPECT_EQ(run.err, r.err);
-    }
+    test::expect_command_lines(exe, dir.path(), cases);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"run.err", "run.out", "tw_sender"}))
         << "no identity file written";
 }

@@ -93,11 +93,7 @@ struct Harness {
     }
     // Waits (bounded) for the control thread to bring the table to `count`.
     bool wait_for_count(int count) const {
-        for (int i = 0; i < 250; ++i) {
-            if (server.subscriber_count() == count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return test::wait_until([&] { return server.subscriber_count() == count; }, 5000);
     }
 };
 

@@ -1,11 +1,9 @@
 #include "tests/support/listening.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
-#include <thread>
 
 #include "common/audio/pulse/pulse_capture.hpp"
 #include "common/audio/pulse/pulse_playback.hpp"
@@ -136,11 +134,9 @@ Heard SinkListener::wait_for(const std::vector<double>& tones_hz, int tone, int 
     wait_until(
         [&] {
             h = heard(tones_hz, ms);
-            if (h.tone == tone) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a verdict costs a few ms
-            return false;
+            return h.tone == tone;
         },
-        timeout_ms);
+        timeout_ms, 50);  // a verdict costs a few ms
     return h;
 }
 

@@ -20,6 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/program_process.hpp"
+#include "tests/support/wait.hpp"
+
 extern char** environ;
 
 namespace tw::test {
@@ -127,19 +130,16 @@ PulseServer::PulseServer(const std::vector<std::string>& modules) {
     setenv("PULSE_SERVER", server().c_str(), 1);
 
     const std::string socket_path = dir_ + "/pulse/native";
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;  // it died: see log()
-            return;
-        }
-        if (socket_accepts(socket_path)) {
-            ready_ = true;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool died = false;
+    const bool up = wait_until(
+        [&] {
+            int status = 0;
+            died = waitpid(pid_, &status, WNOHANG) == pid_;
+            return died || socket_accepts(socket_path);
+        },
+        15000, 20);
+    if (died) pid_ = -1;  // see log()
+    ready_ = up && !died;
 }
 
 PulseServer::~PulseServer() {
@@ -167,17 +167,7 @@ void PulseServer::stop() {
     ready_ = false;
     if (pid_ < 0) return;
     kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
+    wait_child_exit(pid_, 5000);
 }
 
 bool PulseServer::lose(Loss loss, const std::string& module) {

@@ -174,6 +174,15 @@ unsigned long TerminalProgram::input_flags() const {
     return t.c_iflag;
 }
 
+std::string on_screen(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 std::string child_tsan_options(const std::string& dir) {
     const std::string path = dir + "tsan_suppressions.txt";
     write_file(path, "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\n");

@@ -62,6 +62,9 @@ private:
     std::thread reader_;
 };
 
+// Text as the terminal shows it: its output processing turns "\n" into "\r\n".
+std::string on_screen(const std::string& text);
+
 // The environment entry that hands a ThreadSanitizer build of a program the
 // suite's libpulse suppressions (written into `dir`): TSAN_OPTIONS as this
 // process has it, plus the suppressions file.

@@ -7,11 +7,13 @@
 
 namespace tw::test {
 
-inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 3000) {
+// `slice_ms` is the pause between looks: longer where a look is itself costly
+// (it runs a command or analyses a recording).
+inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 3000, int slice_ms = 2) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice_ms));
     }
     return true;
 }
