@@ -1,7 +1,6 @@
 #include "hub/hub_main.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "common/mdns/mdns_advertiser.hpp"
 #include "common/platform/net.hpp"
 #include "common/platform/socket_handle.hpp"
+#include "common/platform/stop_signals.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "common/version.hpp"
 #include "hub/endpoint_registry.hpp"
@@ -91,8 +91,8 @@ int hub_main(int argc, char** argv) {
     }
     HubOptions options = command_line.options;
 
-    std::signal(SIGINT, hub::on_stop_signal);
-    std::signal(SIGTERM, hub::on_stop_signal);
+    // Before the UDP, expiry and HTTP threads, which inherit its mask.
+    platform::watch_stop_signals(hub::on_stop_signal);
     if (!net::net_init()) {
         std::fprintf(stderr, "net_init failed\n");
         return 1;

@@ -1,9 +1,6 @@
 #include "receiver/receiver_main.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include "common/mdns/mdns_browser.hpp"
 #include "common/platform/net.hpp"
 #include "common/platform/socket_handle.hpp"
+#include "common/platform/stop_signals.hpp"
 #include "common/platform/terminal.hpp"
 #include "common/platform/thread_priority.hpp"
 #include "common/protocol/udp_socket.hpp"
@@ -55,30 +53,6 @@ constexpr int kHubBrowseMs = 800;
 constexpr int kBootstrapMs = 3000;
 constexpr int kSocketTimeoutMs = 200;
 constexpr auto kPrefillPoll = std::chrono::milliseconds(5);
-
-// SIGINT and SIGTERM are blocked in every thread and taken by one thread
-// that waits for them. An asynchronous handler can be delayed or lost by a
-// runtime that wraps delivery (as the thread sanitizer does), and a stop
-// signal then left the sender search running. Called before any thread starts,
-// so all of them inherit the mask.
-void watch_stop_signals() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) {
-        std::signal(SIGINT, receiver::on_stop_signal);
-        std::signal(SIGTERM, receiver::on_stop_signal);
-        return;
-    }
-    std::thread([stop] {
-        platform::name_this_thread("tw-signals");
-        for (;;) {
-            int signal_number = 0;
-            if (sigwait(&stop, &signal_number) == 0) receiver::on_stop_signal(signal_number);
-        }
-    }).detach();
-}
 
 // The full-screen view is written into this and flushed once per redraw.
 char g_stdout_buffer[16384];
@@ -441,7 +415,7 @@ int receiver_main(int argc, char** argv) {
     if (options.name.empty()) options.name = host;
     // Before any wait: a stop signal then ends the hub query and the picker
     // with the terminal restored, instead of killing the process in raw mode.
-    watch_stop_signals();
+    platform::watch_stop_signals(receiver::on_stop_signal);
     auto run = std::make_unique<ReceiverRun>(options, uuid, host);
     return run->run();
 }

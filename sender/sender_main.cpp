@@ -1,7 +1,6 @@
 #include "sender/sender_main.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "common/mdns/mdns_advertiser.hpp"
 #include "common/mdns/mdns_browser.hpp"
 #include "common/platform/net.hpp"
+#include "common/platform/stop_signals.hpp"
 #include "common/platform/terminal.hpp"
 #include "common/platform/thread_priority.hpp"
 #include "common/reporter/hub_reporter.hpp"
@@ -104,8 +104,9 @@ int sender_main(int argc, char** argv) {
         return 1;
     }
 
-    std::signal(SIGINT, sender::on_stop_signal);
-    std::signal(SIGTERM, sender::on_stop_signal);
+    // Before any thread starts, and before the hub browse and the picker,
+    // which a stop ends.
+    platform::watch_stop_signals(sender::on_stop_signal);
     setup_console_once();
     net::net_init();
 
