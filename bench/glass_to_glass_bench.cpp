@@ -4,8 +4,10 @@
 // test from src.monitor into dst. One recording of dst.monitor holds every
 // click twice; their distance is the latency. Figures: median, 95th
 // percentile and maximum, the drift of the median from the first minute to
-// the last, and missed second clicks. TW_LATENCY_SECONDS sets the length of
-// each run (60 by default; 600 for the creep figure).
+// the last, and missed second clicks; and how fast src and dst run against
+// this machine's clock, with the drift that their difference alone makes.
+// TW_LATENCY_SECONDS sets the length of each run (60 by default; 600 for the
+// creep figures).
 //
 // The system runs whole: tw_hub, sender A on src.monitor with receiver 1 on
 // dst (the measured path), and sender B on a steady tone with receiver 2 on a
@@ -75,6 +77,16 @@ public:
             !recorder_.start([this](const int16_t* s, size_t frames) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 for (size_t i = 0; i < frames; ++i) mono_.push_back(s[i * kChannels]);
+                dst_pace_.emplace_back(steady_clock::now(), mono_.size());
+            }))
+            return false;
+        // src.monitor delivers at the pace of the sink that the sender's source
+        // belongs to: its frames against this machine's clock, beside dst's.
+        if (!src_meter_.open(device_with_id("src.monitor"), {kRate, kChannels, 1}, kRate / 100) ||
+            !src_meter_.start([this](const int16_t*, size_t frames) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                src_frames_ += frames;
+                src_pace_.emplace_back(steady_clock::now(), src_frames_);
             }))
             return false;
         const auto one_period = tw::test::click_train(kRate, kChannels, kPeriodMs, 1);
@@ -89,18 +101,43 @@ public:
     void stop() {
         clicks_.stop();
         recorder_.stop();
+        src_meter_.stop();
     }
     std::vector<int16_t> recording() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return mono_;
     }
+    // Frames per second of dst and of src from `from` on, by a least-squares
+    // line through (time, frames so far) at every delivery.
+    std::pair<double, double> paces_since(steady_clock::time_point from) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {frames_per_second(dst_pace_, from), frames_per_second(src_pace_, from)};
+    }
 
 private:
+    using Pace = std::vector<std::pair<steady_clock::time_point, size_t>>;
+    static double frames_per_second(const Pace& pace, steady_clock::time_point from) {
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (const auto& [t, frames] : pace) {
+            if (t < from) continue;
+            const double x = duration<double>(t - from).count(), y = static_cast<double>(frames);
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const double d = n * sxx - sx * sx;
+        return n > 2 && d > 0 ? (n * sxy - sx * sy) / d : 0;
+    }
+
     tw::PulsePlayback clicks_;
-    tw::PulseCapture recorder_;
+    tw::PulseCapture recorder_, src_meter_;
     size_t position_ = 0;  // render thread only
     mutable std::mutex mutex_;
     std::vector<int16_t> mono_;
+    size_t src_frames_ = 0;
+    Pace dst_pace_, src_pace_;
 };
 
 // Whatever the path under test needs taken down, run when it goes.
@@ -203,6 +240,16 @@ void measure(benchmark::State& state, const std::function<std::shared_ptr<void>(
         if (seconds >= 180) {
             state.counters["creep_ms"] =
                 tw::test::latency_figures(last_minute).median_ms - tw::test::latency_figures(first_minute).median_ms;
+        }
+        // The receiver plays at dst's pace what the sender captured at src's:
+        // where the two sinks' clocks differ, the ring drains (or fills) by
+        // the difference, and the latency with it. clock_creep_ms is what
+        // that alone moves between the middles of the first and last minute.
+        const auto [dst_fps, src_fps] = rig.paces_since(t0);
+        if (dst_fps > 0 && src_fps > 0) {
+            state.counters["dst_ppm"] = (dst_fps / kRate - 1) * 1e6;
+            state.counters["src_ppm"] = (src_fps / kRate - 1) * 1e6;
+            if (seconds >= 180) state.counters["clock_creep_ms"] = -(dst_fps / src_fps - 1) * (seconds - 60) * 1000.0;
         }
     }
 }
