@@ -7,18 +7,35 @@
 // the last, and missed second clicks; and how fast src and dst run against
 // this machine's clock, with the drift that their difference alone makes.
 // TW_LATENCY_SECONDS sets the length of each run (60 by default; 600 for the
-// creep figures).
+// creep figures), TW_LATENCY_RUNS the number of cold starts of each case (1).
+//
+// Every run starts as a user starts: a fresh sound server whose sinks are
+// idle, the path under test built first, and only once it plays the combine
+// sink and the click train (a combine sink plays into its sinks from the
+// moment it is loaded, so loaded first it would wake dst before the receiver
+// starts, and the receiver would meet a busy sink). An idle sink can take a
+// new stream's first audio a second or two late; the figures show what that
+// leaves behind.
 //
 // The system runs whole: tw_hub, sender A on src.monitor with receiver 1 on
 // dst (the measured path), and sender B on a steady tone with receiver 2 on a
-// sink of its own, whose recording counts dropouts at the same settings. The
-// CPU of each of the five processes over the steady part is reported too.
+// sink of its own, whose recording counts dropouts from 1 s after it plays.
+// The CPU of each of the five processes over the steady part is reported too,
+// and the lost packets and skipped start-up audio that each receiver shows.
+// The last argument of each case is a load: that many busy threads at the
+// lowest priority on the cores this process may use (taskset picks them).
 // Run inside scripts/in_netns.sh: the programs bind their fixed ports.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,14 +76,50 @@ void fresh_server() {
         "module-null-sink sink_name=other rate=48000 channels=2",
         "module-null-sink sink_name=src rate=48000 channels=2",
         "module-null-sink sink_name=tone rate=48000 channels=2",
-        "module-combine-sink sink_name=both slaves=src,dst rate=48000 channels=2",
     });
 }
 
-int run_seconds() {
-    const char* s = std::getenv("TW_LATENCY_SECONDS");
-    return s && std::atoi(s) > 0 ? std::atoi(s) : 60;
+bool load_combine_sink() {
+    return server().pactl({"load-module", "module-combine-sink", "sink_name=both", "slaves=src,dst", "rate=48000",
+                           "channels=2"}) == 0;
 }
+
+int env_count(const char* name, int fallback) {
+    const char* s = std::getenv(name);
+    return s && std::atoi(s) > 0 ? std::atoi(s) : fallback;
+}
+
+// Busy threads at the lowest priority, on whatever cores this process may use
+// (and so the programs it starts), from construction to destruction.
+class BusyThreads {
+public:
+    explicit BusyThreads(int n) {
+        for (int i = 0; i < n; ++i)
+            threads_.emplace_back([this] {
+                setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+                volatile uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~BusyThreads() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Spread over the cold starts of one case, beside Google Benchmark's mean,
+// median and standard deviation of each figure.
+void add_spread(benchmark::internal::Benchmark* b) {
+    b->Repetitions(env_count("TW_LATENCY_RUNS", 1))
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+int run_seconds() { return env_count("TW_LATENCY_SECONDS", 60); }
 
 // The click train into "both" and the recording of dst.monitor (channel 0
 // only), from construction to stop().
@@ -179,13 +232,14 @@ bool turn_down_direct_path() {
     return false;
 }
 
-// Runs one measurement: the click train starts, then `start_path` builds the
-// path under test, which lives while `seconds` of steady clicks are recorded
-// after a warm-up.
+// Runs one measurement from a cold start: `start_path` builds the path under
+// test on the idle sinks; once it plays, the combine sink and the click train
+// start, and after a warm-up `seconds` of steady clicks are recorded.
 // `during` runs at the start of the steady part and again at its end, with
-// the seconds it lasted (0 at the start), for the CPU figures.
+// the seconds it lasted (0 at the start), for the CPU figures. `load_threads`
+// busy threads run throughout.
 void measure(benchmark::State& state, const std::function<std::shared_ptr<void>()>& start_path,
-             const std::function<void(benchmark::State&, double)>& during = {}) {
+             const std::function<void(benchmark::State&, double)>& during, int load_threads) {
     fresh_server();
     if (!server().ok()) {
         state.SkipWithError("no sound server");
@@ -193,20 +247,20 @@ void measure(benchmark::State& state, const std::function<std::shared_ptr<void>(
     }
     const int seconds = run_seconds();
     for (auto _ : state) {
-        ClickRig rig;
-        if (!rig.start() || !turn_down_direct_path()) {
-            state.SkipWithError("click train or recording did not start");
-            return;
-        }
-        std::this_thread::sleep_for(2s);
+        BusyThreads load(load_threads);
         std::shared_ptr<void> path = start_path();
         if (!path) {
-            rig.stop();
             state.SkipWithError("the path under test did not start");
             return;
         }
-        // Warm-up: the prefill, the combine sink's first rate adjustments.
-        std::this_thread::sleep_for(5s);
+        ClickRig rig;
+        if (!load_combine_sink() || !rig.start() || !turn_down_direct_path()) {
+            rig.stop();
+            state.SkipWithError("click train or recording did not start");
+            return;
+        }
+        // Warm-up: the combine sink's first rate adjustments.
+        std::this_thread::sleep_for(3s);
         const size_t steady_from = rig.recording().size();
         if (during) during(state, 0);
         const auto t0 = steady_clock::now();
@@ -255,20 +309,32 @@ void measure(benchmark::State& state, const std::function<std::shared_ptr<void>(
 }
 
 // The sound server's own floor: its loopback module from src.monitor to dst
-// with the latency it is asked for.
+// with the latency it is asked for. Args: latency ms, load threads.
 void BM_SoundServerLoopback(benchmark::State& state) {
     const std::string latency = std::to_string(state.range(0));
-    measure(state, [&]() -> std::shared_ptr<void> {
-        std::string index;
-        if (server().pactl(
-                {"load-module", "module-loopback", "source=src.monitor", "sink=dst", "latency_msec=" + latency},
-                &index) != 0)
-            return nullptr;
-        index.erase(index.find_last_not_of("\n") + 1);
-        return on_teardown([index] { server().pactl({"unload-module", index}); });
-    });
+    measure(
+        state,
+        [&]() -> std::shared_ptr<void> {
+            std::string index;
+            if (server().pactl(
+                    {"load-module", "module-loopback", "source=src.monitor", "sink=dst", "latency_msec=" + latency},
+                    &index) != 0)
+                return nullptr;
+            index.erase(index.find_last_not_of("\n") + 1);
+            return on_teardown([index] { server().pactl({"unload-module", index}); });
+        },
+        {}, static_cast<int>(state.range(1)));
 }
-BENCHMARK(BM_SoundServerLoopback)->Arg(20)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoundServerLoopback)
+    ->Args({20, 0})
+    ->Args({5, 0})
+    ->Args({20, 4})
+    ->Args({5, 4})
+    ->ArgNames({"latency", "load"})
+    ->Iterations(1)
+    ->Apply(add_spread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // CPU seconds (user and system) that a process has used so far.
 double process_cpu_seconds(pid_t pid) {
@@ -336,6 +402,12 @@ struct System {
         return true;
     }
 
+    const tw::test::TerminalProgram* endpoint(const std::string& name) const {
+        for (const auto& [n, p] : endpoints)
+            if (n == name) return p.get();
+        return nullptr;
+    }
+
     std::vector<std::pair<std::string, pid_t>> processes() const {
         std::vector<std::pair<std::string, pid_t>> out{{"tw_hub", hub->pid()}};
         for (const auto& [name, p] : endpoints) out.emplace_back(name, p->pid());
@@ -343,13 +415,37 @@ struct System {
     }
 };
 
+// The lost packets and the skipped milliseconds that a receiver's view shows last.
+std::pair<double, double> lost_and_skipped(const std::string& screen) {
+    const size_t line = screen.rfind("Packets: ");
+    if (line == std::string::npos) return {-1, -1};
+    const std::string rest = screen.substr(line, screen.find('\n', line) - line);
+    auto number_before = [&](const std::string& word) {
+        const size_t at = rest.find(word);
+        if (at == std::string::npos) return 0.0;
+        size_t from = at;
+        while (from > 0 && std::isdigit(static_cast<unsigned char>(rest[from - 1]))) --from;
+        return std::atof(rest.substr(from, at - from).c_str());
+    };
+    return {number_before(" lost"), number_before(" ms skipped")};
+}
+
+// Dropouts in what a sink played, from its first sound on.
+size_t gaps_after_first_sound(const std::vector<int16_t>& samples) {
+    size_t first = 0;
+    while (first < samples.size() && std::abs(int{samples[first]}) < 100) ++first;
+    first -= first % kChannels;
+    return tw::test::count_gaps(std::vector<int16_t>(samples.begin() + static_cast<long>(first), samples.end()),
+                                kChannels, kRate);
+}
+
 bool programs_built() {
     for (const char* p : {"tw_hub", "tw_sender", "tw_receiver"})
         if (!std::filesystem::exists(std::string(TW_BINARY_DIR "/bin/") + p)) return false;
     return true;
 }
 
-// Args: sender buffer ms, receiver buffer ms, prefill ms.
+// Args: sender buffer ms, receiver buffer ms, prefill ms, load threads.
 void BM_WholeSystem(benchmark::State& state) {
     if (!programs_built()) {
         state.SkipWithError("the programs are not built");
@@ -363,7 +459,6 @@ void BM_WholeSystem(benchmark::State& state) {
         system = std::make_shared<System>();
         System& s = *system;
         s.tone = std::make_unique<tw::test::TonePlayer>("tone", 1000);
-        s.other = std::make_unique<tw::test::SinkListener>("other", (run_seconds() + 10) * 1000);
         const std::string hub_exe = s.install("hub", "tw_hub");
         s.hub = std::make_unique<tw::test::TerminalProgram>(hub_exe, std::vector<std::string>{}, s.dir.file("hub.err"));
         if (s.hub->wait_for_screen("Hub running.", 10000) == std::string::npos) return nullptr;
@@ -373,6 +468,9 @@ void BM_WholeSystem(benchmark::State& state) {
             !s.start_receiver("tw_receiver_1", {"127.0.0.1", "4464", receiver_buffer, prefill, hub}, 0) ||
             !s.start_receiver("tw_receiver_2", {"127.0.0.1", "4474", receiver_buffer, prefill, hub}, 1))
             return nullptr;
+        // Receiver 2 has just switched to the idle sink "other": listened to from 1 s on.
+        std::this_thread::sleep_for(1s);
+        s.other = std::make_unique<tw::test::SinkListener>("other", (run_seconds() + 20) * 1000);
         return system;
     };
     auto during = [&](benchmark::State& st, double seconds) {
@@ -385,18 +483,27 @@ void BM_WholeSystem(benchmark::State& state) {
             }
         }
         if (seconds > 0) {
-            // Dropouts on receiver 2 over what its sink still holds of the steady part.
-            st.counters["gaps_2"] = static_cast<double>(
-                tw::test::count_gaps(system->other->last(static_cast<int>(seconds * 1000)), 2, kRate));
+            // Dropouts on receiver 2 from 1 s after it started playing on its sink.
+            st.counters["gaps_2"] =
+                static_cast<double>(gaps_after_first_sound(system->other->last((run_seconds() + 20) * 1000)));
+            for (const char* name : {"tw_receiver_1", "tw_receiver_2"}) {
+                const auto [lost, skipped] = lost_and_skipped(system->endpoint(name)->screen());
+                const std::string n = std::string(name).substr(std::string("tw_receiver_").size());
+                st.counters["lost_" + n] = lost;
+                st.counters["skipped_ms_" + n] = skipped;
+            }
         }
     };
-    measure(state, start, during);
+    measure(state, start, during, static_cast<int>(state.range(3)));
 }
 BENCHMARK(BM_WholeSystem)
-    ->Args({20, 20, 50})
-    ->Args({5, 5, 10})
-    ->ArgNames({"sender_buf", "recv_buf", "prefill"})
+    ->Args({20, 20, 50, 0})
+    ->Args({5, 5, 10, 0})
+    ->Args({20, 20, 50, 4})
+    ->Args({5, 5, 10, 4})
+    ->ArgNames({"sender_buf", "recv_buf", "prefill", "load"})
     ->Iterations(1)
+    ->Apply(add_spread)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -12,6 +12,9 @@ struct StatusView {
     std::atomic<uint64_t> packets{0};
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> played_bytes{0};
+    // Receiver: audio left out on purpose, in microseconds: what queued up
+    // while an output device was starting, beyond what it plays at once.
+    std::atomic<uint64_t> skipped_us{0};
     uint8_t skip_cursor_up = 1;
     int lines = 0;
     char title[192] = {};

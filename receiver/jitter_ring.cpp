@@ -29,9 +29,7 @@ size_t JitterRing::read(void* dst, size_t max) {
     const size_t head = std::min(n, capacity_ - read_pos_);
     std::memcpy(out, data_.data() + read_pos_, head);
     std::memcpy(out + head, data_.data(), n - head);
-    count_ -= n;
-    read_pos_ += n;
-    if (read_pos_ >= capacity_) read_pos_ -= capacity_;
+    drop_oldest(n);
     return n;
 }
 
@@ -43,6 +41,41 @@ size_t JitterRing::available() const {
 size_t JitterRing::free_space() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return capacity_ - count_;
+}
+
+void JitterRing::drop_oldest(size_t n) {
+    count_ -= n;
+    read_pos_ += n;
+    if (read_pos_ >= capacity_) read_pos_ -= capacity_;
+}
+
+uint64_t JitterRing::expect_reader() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expected_ = ++last_ticket_;
+    return expected_;
+}
+
+size_t JitterRing::make_room(size_t n, size_t unit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (expected_ == 0 || unit == 0 || count_ + n <= capacity_) return 0;
+    const size_t over = count_ + n - capacity_;
+    const size_t drop = std::min(count_, (over + unit - 1) / unit * unit);
+    drop_oldest(drop);
+    return drop;
+}
+
+size_t JitterRing::trim_to_newest(size_t keep, uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ticket == expected_) expected_ = 0;
+    if (count_ <= keep) return 0;
+    const size_t drop = count_ - keep;
+    drop_oldest(drop);
+    return drop;
+}
+
+void JitterRing::forget_reader(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ticket == expected_) expected_ = 0;
 }
 
 uint64_t jitter_ring_capacity(uint32_t prefill_ms, uint32_t sample_rate, uint8_t channels) {

@@ -26,6 +26,22 @@ public:
     size_t free_space() const;
     size_t capacity() const { return capacity_; }
 
+    // An output device is about to start reading. Until its first read
+    // (trim_to_newest with the ticket returned) or until it is given up
+    // (forget_reader), make_room drops the oldest audio for new audio: a
+    // device that starts pulling late must find the newest audio, not audio
+    // as old as its start-up delay.
+    uint64_t expect_reader();
+    // While a reader is expected: drops the oldest bytes, in whole units of
+    // `unit` bytes, until n more bytes fit; returns how many it dropped. Does
+    // nothing (0) otherwise.
+    size_t make_room(size_t n, size_t unit);
+    // A started device's first read: drops the oldest bytes beyond `keep`
+    // (whatever queued up while it was starting) and stops expecting it,
+    // unless a later reader is expected by then. Returns the bytes dropped.
+    size_t trim_to_newest(size_t keep, uint64_t ticket);
+    void forget_reader(uint64_t ticket);
+
 private:
     mutable std::mutex mutex_;
     std::vector<uint8_t> data_;
@@ -33,6 +49,10 @@ private:
     size_t write_pos_ = 0;
     size_t read_pos_ = 0;
     size_t count_ = 0;
+    uint64_t expected_ = 0;  // ticket of the reader expected, 0: none
+    uint64_t last_ticket_ = 0;
+
+    void drop_oldest(size_t n);  // under the mutex
 };
 
 // Bytes for max(5 x prefill_ms, 100) ms of the stream format, in 64 bits so no

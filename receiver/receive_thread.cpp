@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "common/audio/peak_meter.hpp"
 #include "common/protocol/datagrams.hpp"
@@ -12,18 +13,14 @@ namespace {
 
 constexpr int kReceiveWaitMs = 200;
 
-// Takes one datagram off the grace if any is left; returns the grace after it.
-int32_t use_grace(std::atomic<int32_t>& grace, bool& was_in_grace) {
+// Takes one datagram off the grace if any is left: true when it was in the grace.
+bool use_grace(std::atomic<int32_t>& grace) {
     int32_t g = grace.load();
     while (g > 0) {
         // Only a decrement from above 0: a concurrent reset to 200 is never undone.
-        if (grace.compare_exchange_weak(g, g - 1)) {
-            was_in_grace = true;
-            return g - 1;
-        }
+        if (grace.compare_exchange_weak(g, g - 1)) return true;
     }
-    was_in_grace = false;
-    return g;
+    return false;
 }
 
 void count_sequence(ReceiveContext& ctx, uint32_t seq, bool in_grace) {
@@ -96,11 +93,8 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
         HeaderFields h;
         if (!read_envelope(buf, r.size, kPacketAudio, h, PayloadCheck::none)) continue;
 
-        int32_t grace_after = 0;
         if (status) {
-            bool in_grace = false;
-            grace_after = use_grace(ctx.grace, in_grace);
-            count_sequence(ctx, h.sequence, in_grace);
+            count_sequence(ctx, h.sequence, use_grace(ctx.grace));
             status->packets.fetch_add(1);
             status->sample_rate.store(h.sample_rate, std::memory_order_relaxed);
             status->channels.store(h.channels, std::memory_order_relaxed);
@@ -116,10 +110,15 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
         if (status) accumulate_peaks(status->peak, samples, h.payload_len / 2, h.channels);
         if (h.payload_len % frame_bytes != 0) continue;
 
+        // Before an output device first pulls, old audio gives way to new.
+        const size_t skipped = ctx.ring->make_room(h.payload_len, frame_bytes);
+        count_skipped(status, skipped, ctx.sample_rate, ctx.channels);
         const size_t room = ctx.ring->free_space();
         const size_t take = std::min<size_t>(h.payload_len, room - room % frame_bytes);
         const size_t dropped = h.payload_len - take + ctx.ring->write(samples, take);
-        if (dropped > 0 && status && grace_after == 0) status->lost.fetch_add(1);
+        // Audio that arrived and cannot be played is lost whatever the grace,
+        // which only keeps a new sender's sequence numbers out of the count.
+        if (dropped > 0 && status) status->lost.fetch_add(1);
     }
 }
 
@@ -133,6 +132,42 @@ size_t pull_frames(PullContext& ctx, std::atomic<bool>& muted, int16_t* out, siz
     }
     if (muted.load()) std::memset(out, 0, n);
     return n / frame_bytes;
+}
+
+void count_skipped(StatusView* status, size_t bytes, uint32_t sample_rate, unsigned channels) {
+    if (!status || bytes == 0 || sample_rate == 0 || channels == 0) return;
+    status->skipped_us.fetch_add(uint64_t{bytes} * 1000000 / (uint64_t{sample_rate} * channels * 2));
+}
+
+namespace {
+
+// One output's claim on the ring: given up when its callback goes without
+// ever having pulled (the device did not start, or was replaced first).
+struct OutputStart {
+    explicit OutputStart(JitterRing* r) : ring(r), ticket(r->expect_reader()) {}
+    OutputStart(const OutputStart&) = delete;
+    OutputStart& operator=(const OutputStart&) = delete;
+    JitterRing* ring;
+    uint64_t ticket;
+    bool pulled = false;  // render thread only
+    ~OutputStart() {
+        if (!pulled) ring->forget_reader(ticket);
+    }
+};
+
+}  // namespace
+
+PullCallback make_output_pull(PullContext& ctx, std::atomic<bool>& muted) {
+    auto start = std::make_shared<OutputStart>(ctx.ring);
+    return [&ctx, &muted, start](int16_t* out, size_t frames) {
+        if (!start->pulled) {
+            start->pulled = true;
+            const size_t frame_bytes = 2 * size_t{std::max<uint8_t>(ctx.channels, 1)};
+            const size_t dropped = ctx.ring->trim_to_newest(frames * frame_bytes + ctx.prefill_bytes, start->ticket);
+            count_skipped(ctx.status, dropped, ctx.sample_rate, ctx.channels);
+        }
+        return pull_frames(ctx, muted, out, frames);
+    };
 }
 
 }  // namespace tw

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/audio/pcm_frames.hpp"
 #include "common/clock.hpp"
 #include "common/platform/net.hpp"
 #include "common/platform/socket_handle.hpp"
@@ -103,6 +104,10 @@ struct PullContext {
     JitterRing* ring;
     uint8_t channels;    // the stream's channel count from the handshake
     StatusView* status;  // may be absent
+    // What a newly started output keeps beside its first pull (whole frames),
+    // and the stream's rate, which turns what it drops into time.
+    size_t prefill_bytes = 0;
+    uint32_t sample_rate = 0;
 };
 
 // Body of the receive thread: runs while `running` is set or until the socket
@@ -112,5 +117,18 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running);
 // Fills out with up to `frames` frames from the ring (silence when muted, but
 // still metered and counted); returns the whole frames delivered.
 size_t pull_frames(PullContext& ctx, std::atomic<bool>& muted, int16_t* out, size_t frames);
+
+// Adds `bytes` of the stream's audio to the view's skipped time.
+void count_skipped(StatusView* status, size_t bytes, uint32_t sample_rate, unsigned channels);
+
+// The pull callback for one output device about to start (at start-up and at
+// every device switch). A device may start pulling a second or more after it
+// was started; what the receive thread queued meanwhile would stay as latency
+// for the rest of the run. So its first pull keeps only what that pull asks
+// for plus the prefill, the newest audio, and drops the older rest once,
+// counted as skipped. Make it right before the device starts: from then on
+// the ring keeps the newest audio when it runs full.
+PullCallback make_output_pull(PullContext& ctx, std::atomic<bool>& muted);
+
 
 }  // namespace tw

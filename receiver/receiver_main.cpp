@@ -93,6 +93,7 @@ private:
     bool build_audio_path();
     void start_reporter();
     bool prefill();
+    size_t prefill_bytes() const { return size_t{stream_.sample_rate * o_.prefill_ms / 1000} * 2 * stream_.channels; }
     void run_full_screen();
     void shut_down_quietly();
 
@@ -211,11 +212,9 @@ bool ReceiverRun::build_audio_path() {
     view_.channels.store(stream_.channels);
 
     format_ = AudioFormat{stream_.sample_rate, stream_.channels, 1};
-    pull_ = PullContext{ring_.get(), stream_.channels, &view_};
+    pull_ = PullContext{ring_.get(), stream_.channels, &view_, prefill_bytes(), stream_.sample_rate};
     buffer_frames_ = stream_.sample_rate * o_.buffer_ms / 1000;
-    auto make_pull = [this]() -> PullCallback {
-        return [this](int16_t* out, size_t frames) { return pull_frames(pull_, muted_, out, frames); };
-    };
+    auto make_pull = [this]() -> PullCallback { return make_output_pull(pull_, muted_); };
     outputs_ =
         std::make_unique<OutputSwitcher>(devices_, output_device_index_, format_, buffer_frames_, make_pull, view_);
     if (!outputs_->open_current()) {
@@ -261,7 +260,7 @@ bool ReceiverRun::prefill() {
     std::printf("Buffering... (press 'q' to quit)");
     std::fflush(stdout);
     echo_off();
-    const size_t target = size_t{stream_.sample_rate * o_.prefill_ms / 1000} * 2 * stream_.channels;
+    const size_t target = prefill_bytes();
     while (g_running.load()) {
         if (ring_->available() >= target) break;
         if (is_quit_key(poll_key())) {

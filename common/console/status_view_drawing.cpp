@@ -72,6 +72,9 @@ void draw_status_view(StatusView& view, std::FILE* out) {
                  static_cast<unsigned long long>(view.packets.load(std::memory_order_relaxed)));
     const uint64_t lost = view.lost.load(std::memory_order_relaxed);
     if (lost != 0) std::fprintf(out, "  \x1b[1;31m%llu lost\x1b[0m", static_cast<unsigned long long>(lost));
+    const uint64_t skipped_ms = view.skipped_us.load(std::memory_order_relaxed) / 1000;
+    if (skipped_ms != 0)
+        std::fprintf(out, "  \x1b[1;33m%llu ms skipped\x1b[0m", static_cast<unsigned long long>(skipped_ms));
     std::fputs("\n\x1b[2K\n", out);
     n += 2;
 

@@ -166,12 +166,17 @@ TEST(StatusViewDrawing, RowsAndLineCountFollowTheStream) {
     }
 }
 
-TEST(StatusViewDrawing, LostFigureFromTheFirstLostPacket) {
+TEST(StatusViewDrawing, LostAndSkippedFiguresOnceThereIsSomething) {
     StatusView view;
     view.packets = 5;
+    view.skipped_us = 999;  // under a millisecond: nothing to show
     EXPECT_NE(draw(view).find("\x1b[2K  Packets: \x1b[1;32m5 rx\x1b[0m\n"), std::string::npos);
     view.lost = 1;
     EXPECT_NE(draw(view).find("\x1b[2K  Packets: \x1b[1;32m5 rx\x1b[0m  \x1b[1;31m1 lost\x1b[0m\n"), std::string::npos);
+    view.skipped_us = 1250999;
+    EXPECT_NE(draw(view).find("\x1b[2K  Packets: \x1b[1;32m5 rx\x1b[0m  \x1b[1;31m1 lost\x1b[0m  \x1b[1;33m1250 ms "
+                              "skipped\x1b[0m\n"),
+              std::string::npos);
 }
 
 TEST(StatusViewDrawing, CursorUpOnlyForAViewDrawnInPlace) {

@@ -81,6 +81,43 @@ TEST(JitterRing, ZeroCapacityDropsEverything) {
     EXPECT_EQ(ring.read(b, 3), 0u);
 }
 
+// An output device that has just started may pull its first audio a second or
+// more later: meanwhile the newest audio gives way to nothing, the oldest to it.
+TEST(JitterRing, WhileAReaderIsExpectedTheOldestGivesWayAndItsFirstReadKeepsTheNewest) {
+    JitterRing ring(10);
+    auto first = bytes(8, 0);
+    ring.write(first.data(), first.size());
+    EXPECT_EQ(ring.make_room(4, 2), 0u) << "nobody expected: the Part's overflow rule holds";
+
+    const uint64_t ticket = ring.expect_reader();
+    EXPECT_EQ(ring.make_room(2, 2), 0u) << "fits as it is";
+    EXPECT_EQ(ring.make_room(3, 2), 2u) << "whole units of the oldest: 0 and 1";
+    auto next = bytes(4, 8);  // 8..11 after 2..7: across the end of the storage
+    EXPECT_EQ(ring.write(next.data(), next.size()), 0u);
+    EXPECT_EQ(ring.make_room(20, 2), 10u) << "never more than there is";
+    auto newest = bytes(10, 20);
+    ring.write(newest.data(), newest.size());
+
+    EXPECT_EQ(ring.trim_to_newest(6, ticket), 4u);
+    EXPECT_EQ(read_all(ring, 10), bytes(6, 24));
+    ring.write(first.data(), first.size());
+    EXPECT_EQ(ring.make_room(4, 2), 0u) << "read once: no longer expected";
+    EXPECT_EQ(ring.trim_to_newest(100, ticket), 0u) << "nothing beyond what is kept";
+}
+
+TEST(JitterRing, OnlyTheLatestExpectedReaderEndsTheExpectation) {
+    JitterRing ring(8);
+    const uint64_t replaced = ring.expect_reader();
+    const uint64_t latest = ring.expect_reader();
+    auto full = bytes(8, 0);
+    ring.write(full.data(), full.size());
+    EXPECT_EQ(ring.trim_to_newest(6, replaced), 2u) << "an older device still reads what it is given";
+    ring.forget_reader(replaced);
+    EXPECT_EQ(ring.make_room(4, 2), 2u) << "the latest one is still expected";
+    ring.forget_reader(latest);
+    EXPECT_EQ(ring.make_room(8, 2), 0u) << "a device that never started is given up";
+}
+
 TEST(JitterRingCapacity, FollowsPrefillAndFormatIn64Bits) {
     struct Row {
         uint32_t prefill_ms, rate;

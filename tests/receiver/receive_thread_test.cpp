@@ -75,6 +75,8 @@ struct ReceiveRig {
     JitterRing ring;
     StatusView status;
     ReceiveContext ctx;
+    PullContext pull{};
+    std::atomic<bool> muted{false};
     std::atomic<bool> running{true};
     std::thread thread;
 };
@@ -118,6 +120,45 @@ TEST(PullFrames, DeliversWholeFramesMutesAndMeters) {
     int16_t s[2] = {1, 2};
     ring.write(s, sizeof s);
     EXPECT_EQ(pull_frames(quiet, muted, s, 4), 2u);
+}
+
+// What a device that starts pulling late finds: its first pull asks for 3
+// frames with 2 of prefill (stereo, 1000 Hz: 4 bytes a millisecond).
+TEST(OutputPull, FirstPullKeepsItsRequestAndThePrefillOfTheNewestAndSaysWhatItSkipped) {
+    JitterRing ring(64);
+    StatusView status;
+    PullContext ctx{&ring, 2, &status, 2 * 4, 1000};
+    std::atomic<bool> muted{false};
+    auto write_frames = [&](int16_t from, int16_t to) {
+        for (int16_t v = from; v < to; ++v) {
+            const int16_t frame[2] = {v, v};
+            ring.make_room(sizeof frame, sizeof frame);
+            ring.write(frame, sizeof frame);
+        }
+    };
+    PullCallback pull = make_output_pull(ctx, muted);
+    write_frames(0, 12);
+    std::vector<int16_t> out(8);
+    ASSERT_EQ(pull(out.data(), 3), 3u);
+    EXPECT_EQ(out[0], 7) << "frames 0 to 6 skipped";
+    EXPECT_EQ(out[4], 9);
+    EXPECT_EQ(status.skipped_us.load(), 7000u);
+    EXPECT_EQ(ring.available(), 2u * 4) << "the prefill stays";
+
+    write_frames(12, 40);
+    EXPECT_EQ(ring.available(), 64u) << "playing: a full ring keeps its oldest";
+    ASSERT_EQ(pull(out.data(), 1), 1u);
+    EXPECT_EQ(out[0], 10) << "later pulls take what comes next";
+
+    // A device switch: the new device's first pull trims once more. One that
+    // never got to pull ends its claim on the ring when its callback goes.
+    { PullCallback failed = make_output_pull(ctx, muted); }
+    EXPECT_EQ(ring.make_room(4, 4), 0u);
+    PullCallback next = make_output_pull(ctx, muted);
+    ASSERT_EQ(next(out.data(), 1), 1u);
+    EXPECT_EQ(ring.available(), 2u * 4);
+    EXPECT_EQ(status.skipped_us.load(), 7000u + 12000u);
+    EXPECT_EQ(status.played_bytes.load(), 5u * 4);
 }
 
 TEST(ReceiveThread, CountsLostDatagramsBySequence) {
@@ -257,14 +298,34 @@ TEST(ReceiveThread, RingHoldsWholeFramesWhenItOverflows) {
     }
 }
 
-TEST(ReceiveThread, OverflowCountsFromTheLastDatagramOfTheGrace) {
-    // A one-frame ring is full after the first datagram; datagrams 2 to 199 run
-    // over inside the grace, the 200th (grace 0 after it) and 201st count.
+TEST(ReceiveThread, OverflowCountsFromTheFirstDatagram) {
+    // A one-frame ring is full after the first datagram; each later one is
+    // lost, also inside the grace that a new sender's sequence numbers get.
     ReceiveRig rig(4);
     rig.start();
     for (uint32_t seq = 0; seq < 201; ++seq) rig.send(audio(seq, {1, 1}));
     ASSERT_TRUE(rig.finish(201));
-    EXPECT_EQ(rig.status.lost.load(), 2u);
+    EXPECT_EQ(rig.status.lost.load(), 200u);
+    EXPECT_EQ(rig.status.skipped_us.load(), 0u);
+}
+
+TEST(ReceiveThread, BeforeANewOutputPullsTheNewestAudioStaysAndNothingIsLost) {
+    // 8 stereo frames of room; an output is about to start. Ten one-frame
+    // datagrams at 1000 Hz: the two oldest give way, skipped rather than lost.
+    ReceiveRig rig(32);
+    rig.ctx.sample_rate = 1000;
+    rig.ctx.grace = 0;
+    rig.pull = PullContext{&rig.ring, 2, &rig.status, 0, 1000};
+    PullCallback pull = make_output_pull(rig.pull, rig.muted);
+    rig.start();
+    for (int16_t v = 0; v < 10; ++v) rig.send(audio(static_cast<uint32_t>(v), {v, static_cast<int16_t>(-v)}, 2, 1000));
+    ASSERT_TRUE(rig.finish(10));
+    EXPECT_EQ(rig.status.lost.load(), 0u);
+    EXPECT_EQ(rig.status.skipped_us.load(), 2000u);
+    const auto s = rig.drain_samples();
+    ASSERT_EQ(s.size(), 16u);
+    EXPECT_EQ(s.front(), 2);
+    EXPECT_EQ(s[14], 9);
 }
 
 TEST(ReceiveThread, WithoutStatusViewOnlyFillsTheRing) {

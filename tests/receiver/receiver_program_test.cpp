@@ -156,7 +156,8 @@ protected:
         std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_receiver", exe);
     }
 
-    void start_sound_server() {
+    // With `tapped`, every sink is recorded (and kept awake) from the start.
+    void start_sound_server(bool tapped = true) {
         pulse = std::make_unique<test::PulseServer>(std::vector<std::string>{
             "module-pipe-source source_name=feed_a file={dir}/feed_a format=s16le rate=48000 channels=2 "
             "source_properties=device.description=Feed-A",
@@ -166,6 +167,7 @@ protected:
             "module-null-sink sink_name=out_b rate=48000 channels=2 sink_properties=device.description=Headset"});
         ASSERT_TRUE(pulse->ok()) << pulse->log();
         ASSERT_EQ(pulse->pactl({"set-default-sink", "out_a"}), 0);
+        if (!tapped) return;
         for (const char* sink : {"out_a", "out_b"}) {
             taps[sink] = std::make_unique<SinkTap>(sink);
             ASSERT_TRUE(taps[sink]->ok());
@@ -366,6 +368,39 @@ TEST_F(ReceiverProgram, PlaysTheSenderMutesAndQuits) {
     expect_plays("out_a", 1);
     quit(*rx);
     EXPECT_TRUE(rx->screen().ends_with(on_screen("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n\x1b[?25h")));
+}
+
+// As a user starts it: the receiver's output is idle, and an idle sink may
+// take its first audio a second or two after the stream starts (a device
+// switched to may do the same). What queued up meanwhile neither stays as
+// latency nor runs the ring over: once the sink plays, the sound is whole.
+TEST_F(ReceiverProgram, PlaysWholeFromAnIdleSinkAndAfterASwitchToAnother) {
+    start_sound_server(/*tapped=*/false);
+    auto sender = start_sender(5000, kFeedA);
+    PatternFeed feed(pulse->path("feed_a"), 1);
+    ASSERT_TRUE(feed.ok());
+    // Heard from 1 s after the sink was told to play, for 3 s.
+    auto heard_whole = [&](const std::string& sink) {
+        test::wait_until([] { return false; }, 1000);
+        taps[sink] = std::make_unique<SinkTap>(sink);
+        ASSERT_TRUE(taps[sink]->ok());
+        const std::vector<int16_t> s = record(sink, 3.0);
+        ASSERT_EQ(s.size(), 3 * kRate * 2);
+        const PatternRun run = test::find_pattern_run(s, 0);
+        EXPECT_EQ(run.tag, 1);
+        EXPECT_TRUE(test::silent(s, 0, run.first)) << "before the sound starts";
+        EXPECT_LE(run.first, kRate * 3 / 2) << "the sink started later than its idle block";
+        EXPECT_EQ(run.first + run.frames, s.size() / 2)
+            << "a gap or a jump " << double(run.first + run.frames) / kRate << " s into the recording";
+    };
+
+    auto rx = start_playing({"127.0.0.1", "5000"});  // the default buffer and prefill
+    heard_whole("out_a");
+    const size_t at = rx->screen().size();
+    rx->type("\x1b[B");  // Down: the idle Headset
+    ASSERT_NE(rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at), std::string::npos);
+    heard_whole("out_b");
+    quit(*rx);
 }
 
 TEST_F(ReceiverProgram, FollowsTheHub) {
