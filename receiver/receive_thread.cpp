@@ -33,13 +33,18 @@ void count_sequence(ReceiveContext& ctx, uint32_t seq, bool in_grace) {
 
 }  // namespace
 
-void SourceLock::let_in(int64_t ip_be, int64_t now_ms) {
+void SourceLock::let_in(int64_t ip_be, uint16_t stream_port, int64_t now_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (port_ >= 0) {
         left_ = net::Ipv4Address{static_cast<uint32_t>(ip_), static_cast<uint16_t>(port_)};
+        left_stream_port_ = stream_port_;
         left_until_ms_ = now_ms + kLeftSenderMs;
     }
+    // A sender the receiver is told to play is never kept out, also when it
+    // is the one left a moment ago (its port was learnt before, and not since).
+    if (ip_be == int64_t{left_.ip_be} && stream_port == left_stream_port_) left_until_ms_ = 0;
     ip_ = ip_be;
+    stream_port_ = stream_port;
     port_ = -1;
 }
 
@@ -93,17 +98,21 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
         HeaderFields h;
         if (!read_envelope(buf, r.size, kPacketAudio, h, PayloadCheck::none)) continue;
 
+        // Only the format that plays is played and shown; a header that names
+        // none (0) names another. Rate 0 in the context takes any rate.
+        const bool playable =
+            h.channels == ctx.channels && (ctx.sample_rate == 0 || h.sample_rate == ctx.sample_rate);
         if (status) {
             count_sequence(ctx, h.sequence, use_grace(ctx.grace));
             status->packets.fetch_add(1);
-            status->sample_rate.store(h.sample_rate, std::memory_order_relaxed);
-            status->channels.store(h.channels, std::memory_order_relaxed);
+            if (playable) {
+                status->sample_rate.store(h.sample_rate, std::memory_order_relaxed);
+                status->channels.store(h.channels, std::memory_order_relaxed);
+            }
         }
 
         if (!payload_present(h, r.size)) continue;
-        // A header field of 0 says nothing about the format and is not held against it.
-        if ((ctx.sample_rate != 0 && h.sample_rate != 0 && h.sample_rate != ctx.sample_rate) ||
-            (h.channels != 0 && h.channels != ctx.channels)) {
+        if (!playable) {
             ctx.note_refused({r.from.ip_be, h.sample_rate, h.channels});
             continue;
         }

@@ -33,14 +33,16 @@ struct RefusedFormat {
 // first AUDIO of the sender's host once it is let in. The sender left behind
 // goes on sending for about 3 s until it drops the receiver; from the same
 // host as the new one it would otherwise interleave with it in the ring.
+// Senders are named by their stream address (host and stream port).
 class SourceLock {
 public:
     static constexpr int64_t kLeftSenderMs = 4000;  // longer than a sender keeps a receiver unrefreshed
     static constexpr int64_t kSilentSourceMs = 1000;
 
-    // Lets in AUDIO from ip_be (kNoSource: none) from now on; the sender
-    // taken until now, if any, is kept out for kLeftSenderMs.
-    void let_in(int64_t ip_be, int64_t now_ms);
+    // Lets in AUDIO from the sender at ip_be:stream_port (ip kNoSource: none)
+    // from now on; the sender taken until now, if any, is kept out for
+    // kLeftSenderMs, unless it is the one let in.
+    void let_in(int64_t ip_be, uint16_t stream_port, int64_t now_ms);
     // Receive thread: whether AUDIO from `from` is taken. The first one from
     // the host let in fixes the port; another port of that host is taken only
     // once the fixed one has been silent for kSilentSourceMs, and never the
@@ -50,9 +52,11 @@ public:
 private:
     std::mutex mutex_;
     int64_t ip_ = kNoSource;
+    uint16_t stream_port_ = 0;
     int32_t port_ = -1;  // network order; -1 until learnt
     int64_t last_taken_ms_ = 0;
-    net::Ipv4Address left_{};
+    net::Ipv4Address left_{};  // the audio address of the sender left behind
+    uint16_t left_stream_port_ = 0;
     int64_t left_until_ms_ = 0;
 };
 
@@ -79,13 +83,14 @@ struct ReceiveContext {
     std::atomic<int64_t> source_ip{kNoSource};
     SourceLock source;
 
-    void accept_only(uint32_t ip_be) {
-        source.let_in(int64_t{ip_be}, steady_now_ms());
+    // The sender at ip_be:stream_port (host order), the one the receiver plays.
+    void accept_only(uint32_t ip_be, uint16_t stream_port) {
+        source.let_in(int64_t{ip_be}, stream_port, steady_now_ms());
         source_ip.store(int64_t{ip_be});
         refused_.store(false);
     }
     void accept_none() {
-        source.let_in(kNoSource, steady_now_ms());
+        source.let_in(kNoSource, 0, steady_now_ms());
         source_ip.store(kNoSource);
     }
 
@@ -129,6 +134,5 @@ void count_skipped(StatusView* status, size_t bytes, uint32_t sample_rate, unsig
 // counted as skipped. Make it right before the device starts: from then on
 // the ring keeps the newest audio when it runs full.
 PullCallback make_output_pull(PullContext& ctx, std::atomic<bool>& muted);
-
 
 }  // namespace tw

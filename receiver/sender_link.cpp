@@ -104,7 +104,7 @@ bool retarget(SenderTarget& target, ReceiveContext& receive, const std::string& 
     // Restart loss counting before the new source is let in.
     receive.last_seq.store(kNoSequence);
     receive.grace.store(kLossGrace);
-    receive.accept_only(ip_be);
+    receive.accept_only(ip_be, port);
     return true;
 }
 

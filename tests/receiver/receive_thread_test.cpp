@@ -44,7 +44,7 @@ std::vector<uint8_t> crafted(uint8_t type, uint16_t payload_len, size_t arrived,
 struct ReceiveRig {
     explicit ReceiveRig(size_t capacity, uint8_t channels = 2, bool with_status = true)
         : ring(capacity), ctx(audio.handle(), &ring, with_status ? &status : nullptr, channels) {
-        ctx.accept_only(test::ipv4("127.0.0.1"));
+        ctx.accept_only(test::ipv4("127.0.0.1"), 4464);
     }
     ~ReceiveRig() { stop(); }
 
@@ -217,8 +217,8 @@ TEST(ReceiveThread, AppliesTheDatagramRules) {
          0, 0.0f},
         {"not whole frames: metered, kept out of the ring", crafted(kPacketAudio, 6, 6), false, 1, 0, half},
         {"odd payload", crafted(kPacketAudio, 7, 7), false, 1, 0, half},
-        {"channels 0 in the header: metered as one channel, written", crafted(kPacketAudio, 8, 8, 0), false, 1, 8,
-         half},
+        {"channels 0 in the header: another format, counted, not metered or written", crafted(kPacketAudio, 8, 8, 0),
+         false, 1, 0, 0.0f},
         {"trailing bytes beyond the payload are ignored", crafted(kPacketAudio, 4, 9), false, 1, 4, half},
         {"largest datagram", crafted(kPacketAudio, 1400, 1400), false, 1, 1400, half},
         {"over 1420 bytes: dropped", crafted(kPacketAudio, 1404, 1404), false, 0, 0, 0.0f},
@@ -245,12 +245,14 @@ TEST(ReceiveThread, AppliesTheDatagramRules) {
         EXPECT_FLOAT_EQ(rig.status.peak[0].load(), r.peak0);
         EXPECT_EQ(rig.status.lost.load(), 0u);
     }
+    // The shown format is what plays (this ring takes any rate), never what else arrives.
     ReceiveRig rig(1 << 16);
     rig.start();
+    rig.send(crafted(kPacketAudio, 4, 4, 2));
     rig.send(crafted(kPacketAudio, 4, 4, 6));
-    ASSERT_TRUE(rig.finish(1));
-    EXPECT_EQ(rig.status.sample_rate.load(), 44100u);  // the shown format follows the header
-    EXPECT_EQ(rig.status.channels.load(), 6);
+    ASSERT_TRUE(rig.finish(2));
+    EXPECT_EQ(rig.status.sample_rate.load(), 44100u);
+    EXPECT_EQ(rig.status.channels.load(), 2);
 }
 
 TEST(ReceiveThread, TakesNothingWhileIdleAndOnlyTheCurrentSender) {
@@ -265,7 +267,7 @@ TEST(ReceiveThread, TakesNothingWhileIdleAndOnlyTheCurrentSender) {
     EXPECT_EQ(rig.ring.available(), 0u);
 
     rig.running = true;
-    rig.ctx.accept_only(test::ipv4("127.0.0.2"));
+    rig.ctx.accept_only(test::ipv4("127.0.0.2"), 4464);
     rig.start();
     rig.send(audio(3, {7, 7}));
     ASSERT_TRUE(other.send_to(rig.audio.address(), audio(4, {8, 8})));
@@ -441,6 +443,8 @@ TEST(ReceiveThread, KeepsAudioOfAnotherFormatOutOfTheRing) {
         {"another rate", 2, 44100, false},
         {"another channel count", 1, 48000, false},
         {"both differ", 6, 96000, false},
+        {"no channel count", 0, 48000, false},
+        {"no rate", 2, 0, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -452,7 +456,7 @@ TEST(ReceiveThread, KeepsAudioOfAnotherFormatOutOfTheRing) {
         rig.send(audio(2, samples, r.channels, r.rate));
         ASSERT_TRUE(rig.finish(2));
         EXPECT_EQ(rig.status.packets.load(), 2u) << "counted all the same";
-        EXPECT_EQ(rig.status.sample_rate.load(), r.rate) << "the view shows what arrives";
+        EXPECT_EQ(rig.status.sample_rate.load(), r.written ? r.rate : 0u) << "the view shows only what plays";
         EXPECT_EQ(rig.ring.available(), r.written ? 48u : 0u);
         EXPECT_EQ(rig.status.lost.load(), 0u);
         RefusedFormat f;
@@ -468,13 +472,13 @@ TEST(ReceiveThread, KeepsAudioOfAnotherFormatOutOfTheRing) {
     const SocketHandle unused;
     ReceiveContext ctx(unused, nullptr, nullptr, 2, 48000);
     ctx.note_refused({1, 44100, 2});
-    ctx.accept_only(2);
+    ctx.accept_only(2, 4464);
     RefusedFormat f;
     EXPECT_FALSE(ctx.take_refused(f));
 }
 
-// Two senders on one host (audio ports 1 and 2 of host H), a third on
-// another host, and the moves between them.
+// Two senders on one host H (stream ports 5000 and 5001, audio ports 1 and
+// 2), a third on another host, and the moves between them.
 TEST(SourceLock, TakesOneSenderAtATimeAndKeepsOutTheOneLeftBehind) {
     const uint32_t h = test::ipv4("10.0.0.7"), other = test::ipv4("10.0.0.8");
     const net::Ipv4Address a{h, 1}, b{h, 2}, c{other, 1};
@@ -483,28 +487,32 @@ TEST(SourceLock, TakesOneSenderAtATimeAndKeepsOutTheOneLeftBehind) {
         const char* name;
         int64_t now;
         int64_t let_in;  // 0: no let_in at this step
+        uint16_t stream_port;
         net::Ipv4Address from;
         bool taken;
     };
     const Step steps[] = {
-        {"nobody let in yet", 0, 0, a, false},
-        {"the first AUDIO of the host fixes its port", 10, int64_t{h}, a, true},
-        {"another sender of that host stays out", 20, 0, b, false},
-        {"so does another host", 30, 0, c, false},
-        {"moved to the second sender: the first one, still sending, stays out", 100, int64_t{h}, a, false},
-        {"the second one is taken", 200, 0, b, true},
-        {"and stays the only one", 300, 0, a, false},
-        {"a silent second (its sender ended) is not yet enough", 1199, 0, a, false},
-        {"the one left behind stays out while it may still send", 1300, 0, a, false},
-        {"a sender restarted on a new port is taken after a silent second", 1301, 0, {h, 3}, true},
-        {"back to the first: taken at once, the third is left behind", 1400, int64_t{h}, a, true},
-        {"the third stays out", 1500, 0, {h, 3}, false},
-        {"idle: nothing is taken", 1600, kNoSource, a, false},
-        {"after a sender's expiry, the one left behind is taken again", 5601, int64_t{h}, a, true},
+        {"nobody let in yet", 0, 0, 0, a, false},
+        {"the first AUDIO of the host fixes its port", 10, int64_t{h}, 5000, a, true},
+        {"another sender of that host stays out", 20, 0, 0, b, false},
+        {"so does another host", 30, 0, 0, c, false},
+        {"moved to the second sender: the first one, still sending, stays out", 100, int64_t{h}, 5001, a, false},
+        {"the second one is taken", 200, 0, 0, b, true},
+        {"and stays the only one", 300, 0, 0, a, false},
+        {"a silent second (its sender ended) is not yet enough", 1199, 0, 0, a, false},
+        {"the one left behind stays out while it may still send", 1300, 0, 0, a, false},
+        {"a sender restarted on a new port is taken after a silent second", 1301, 0, 0, {h, 3}, true},
+        {"back to the first: taken at once, the restarted one is left behind", 1400, int64_t{h}, 5000, a, true},
+        {"the restarted one stays out", 1500, 0, 0, {h, 3}, false},
+        {"idle: nothing is taken", 1600, kNoSource, 0, a, false},
+        {"told to play the first again at once: it is not kept out", 2300, int64_t{h}, 5000, a, true},
+        {"moved to the second before it sent anything: the first stays out", 2400, int64_t{h}, 5001, a, false},
+        {"and back to the first: not kept out either", 2500, int64_t{h}, 5000, a, true},
+        {"the other sender of the host stays out while the first plays", 2600, 0, 0, b, false},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        if (s.let_in != 0) lock.let_in(s.let_in, s.now);
+        if (s.let_in != 0) lock.let_in(s.let_in, s.stream_port, s.now);
         EXPECT_EQ(lock.take(s.from, s.now), s.taken);
     }
 }

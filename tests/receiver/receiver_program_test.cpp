@@ -30,6 +30,7 @@
 #include "common/identity/identity_file.hpp"
 #include "common/mdns/mdns_advertiser.hpp"
 #include "common/protocol/datagrams.hpp"
+#include "common/reporter/hub_reporter.hpp"
 #include "receiver/receiver_options.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/netns.hpp"
@@ -400,6 +401,12 @@ TEST_F(ReceiverProgram, PlaysWholeFromAnIdleSinkAndAfterASwitchToAnother) {
     rx->type("\x1b[B");  // Down: the idle Headset
     ASSERT_NE(rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at), std::string::npos);
     heard_whole("out_b");
+    // Nothing was lost on the way: what waited for a device is skipped, not lost.
+    const std::string screen = rx->screen();
+    const size_t line = screen.rfind("Packets: ");
+    ASSERT_NE(line, std::string::npos);
+    const std::string packets = screen.substr(line, screen.find('\n', line) - line);
+    EXPECT_EQ(packets.find(" lost"), std::string::npos) << packets;
     quit(*rx);
 }
 
@@ -485,6 +492,57 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     EXPECT_EQ(rx->wait_exit(10000), 0) << rx->err();
     expect_terminal_restored(*rx);
     EXPECT_NE(rx->screen().find(on_screen("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n")), std::string::npos);
+}
+
+// A sender the hub names again a moment after it was left plays again at
+// once: after an offline primary, and after another sender that had sent
+// nothing yet.
+TEST_F(ReceiverProgram, ComesBackAtOnceToTheSenderItJustLeft) {
+    start_sound_server();
+    give_identity(kReceiver);
+    auto hub = start_hub();
+    PatternSender a(1);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(a.report_to("127.0.0.1", 4465, kSenderA, "Alpha"));
+    // B is known to the hub but never sends: its stream port takes SUBSCRIBEs and answers nothing.
+    test::UdpPeer b_port("10.77.0.1");
+    HubReporter b;
+    ASSERT_TRUE(b.start({.hub_ip = "10.77.0.1",
+                         .hub_port = 4465,
+                         .role = kRoleSender,
+                         .uuid = kSenderB,
+                         .hostname = "quiet-host",
+                         .name = "Beta",
+                         .port = b_port.port(),
+                         .snapshot_fn = [] { return HubStatusSnapshot{}; },
+                         .packet_fn = nullptr}));
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderA).dump()).status, 200);
+    auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", std::to_string(a.port()), "100", "500"});
+    ASSERT_TRUE(hub_shows("state", "streaming"));
+    expect_plays("out_a", 1);
+    const std::string back_to_a = "\n[hub] switched to 127.0.0.1:" + std::to_string(a.port()) + "\n";
+
+    struct Away {
+        const char* name;
+        std::string primary, told;
+    };
+    const Away aways[] = {
+        {"to an offline primary", kNobody, "\n[hub] route cleared by admin (disconnecting)\n"},
+        {"to a sender that has sent nothing yet", kSenderB,
+         "\n[hub] switched to 10.77.0.1:" + std::to_string(b_port.port()) + "\n"},
+    };
+    for (const Away& away : aways) {
+        SCOPED_TRACE(away.name);
+        const std::string err_before = rx->err();
+        ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(away.primary).dump()).status, 200);
+        ASSERT_TRUE(rx->wait_for_err(err_before + away.told, 3000)) << rx->err();
+        test::wait_until([] { return false; }, 700);
+        ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderA).dump()).status, 200);
+        ASSERT_TRUE(rx->wait_for_err(err_before + away.told + back_to_a, 3000)) << rx->err();
+        expect_plays("out_a", 1);
+    }
+    b.stop();
+    quit(*rx);
 }
 
 // Two real senders on one host, known to a real hub: a new route moves the
@@ -757,7 +815,8 @@ TEST_F(ReceiverProgram, LeavesOutASenderOfAnotherFormat) {
                              "the receiver to play it\n";
     EXPECT_TRUE(rx->wait_for_err(told, 5000)) << rx->err();
     EXPECT_TRUE(wait_for_silence("out_a")) << "nothing of it is played at the wrong speed";
-    EXPECT_NE(rx->wait_for_screen("Format : 44100 Hz  2 ch", 3000), std::string::npos) << "the view shows what comes";
+    EXPECT_NE(rx->wait_for_screen("Format : 48000 Hz  2 ch", 3000, rx->screen().size()), std::string::npos);
+    EXPECT_EQ(rx->screen().find("Format : 44100"), std::string::npos) << "the view shows what plays";
     const std::string err = rx->err();
     EXPECT_EQ(err.find(told), err.rfind(told)) << "said once";
 
