@@ -5,6 +5,36 @@
 #include "common/text/utf8.hpp"
 
 namespace tw {
+namespace {
+
+uint32_t code_point(std::string_view text, size_t at, size_t length) {
+    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(text[at + k])); };
+    if (length == 2) return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    if (length == 3) return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+}
+
+// Characters that are not drawn but change how the text around them is:
+// the format characters (bidirectional overrides, embeddings and isolates,
+// zero-width ones, tags), the line and paragraph separators and the C1
+// controls. A name holding one could reorder or hide the rest of its line.
+bool invisible_control(uint32_t cp) {
+    struct Range {
+        uint32_t first, last;
+    };
+    static constexpr Range kRanges[] = {
+        {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},
+        {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    };
+    for (const Range& r : kRanges)
+        if (cp >= r.first && cp <= r.last) return true;
+    return false;
+}
+
+}  // namespace
 
 std::string terminal_safe(std::string_view text) {
     std::string out;
@@ -24,10 +54,9 @@ std::string terminal_safe(std::string_view text) {
             ++i;
             continue;
         }
-        // U+0080..U+009F are the C1 controls (0xC2 0x80..0x9F).
-        if (seq.length == 2 && b == 0xC2 && static_cast<uint8_t>(text[i + 1]) < 0xA0) {
+        if (invisible_control(code_point(text, i, seq.length))) {
             out += '?';
-            i += 2;
+            i += seq.length;
             continue;
         }
         out.append(text.substr(i, seq.length));

@@ -63,23 +63,18 @@ MdnsPeer* entry_for(MdnsBrowseContext& ctx, const std::string& key) {
 
 }  // namespace
 
-uint32_t mdns_txt_number(std::string_view text) {
+std::optional<uint32_t> mdns_txt_number(std::string_view text) {
     size_t i = 0;
     auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     while (i < text.size() && is_space(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') throw std::invalid_argument("invalid stoul argument");
+    if (i < text.size() && text[i] == '+') ++i;
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
     uint64_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (value > 0xFFFFFFFFull) throw std::out_of_range("stoul argument out of range");
+        if (value > 0xFFFFFFFFull) return std::nullopt;
     }
-    const uint32_t v = static_cast<uint32_t>(value);
-    return negative ? static_cast<uint32_t>(0u - v) : v;
+    return static_cast<uint32_t>(value);
 }
 
 void mdns_browse_record(MdnsBrowseContext& ctx, const MdnsEntryView& entry) {
@@ -121,10 +116,12 @@ void mdns_browse_record(MdnsBrowseContext& ctx, const MdnsEntryView& entry) {
             MdnsPeer* peer = entry_for(ctx, owner);
             if (!peer) return;
             for (const auto& [key, value] : pairs) {
+                const std::optional<uint32_t> number = mdns_txt_number(value);
+                if (!number) continue;
                 if (key == "sr") {
-                    peer->sample_rate = mdns_txt_number(value);
+                    peer->sample_rate = *number;
                 } else if (key == "ch") {
-                    peer->channels = static_cast<uint8_t>(mdns_txt_number(value) & 0xFF);
+                    peer->channels = static_cast<uint8_t>(*number & 0xFF);
                 }
             }
             return;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +48,10 @@ void mdns_browse_record(MdnsBrowseContext& context, const MdnsEntryView& entry);
 // The finished entries of a browse, in instance-name order.
 std::vector<MdnsPeer> mdns_browse_results(const MdnsBrowseContext& context);
 
-// An unsigned 32-bit decimal TXT value: leading white space and one sign
-// accepted, digits up to the first other character, "-" negates modulo 2^32.
-// Throws std::invalid_argument("invalid stoul argument") when there is no digit
-// and std::out_of_range("stoul argument out of range") when it exceeds 32 bits.
-uint32_t mdns_txt_number(std::string_view text);
+// An unsigned 32-bit decimal TXT value: leading white space and a "+"
+// accepted, digits up to the first other character. Nothing when there is no
+// digit, when it is negative or when it exceeds 32 bits: a value that is not
+// a number says nothing about the stream.
+std::optional<uint32_t> mdns_txt_number(std::string_view text);
 
 }  // namespace tw

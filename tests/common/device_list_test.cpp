@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/file_capture.hpp"
+#include "tests/support/hostile_text.hpp"
 
 namespace tw {
 namespace {
@@ -66,6 +67,18 @@ TEST(DeviceList, NamesFromTheDeviceLayerCarryNoControlBytes) {
     EXPECT_NE(out.find("> Evil?[2J?]0;x?"), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
     EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
+TEST(DeviceList, HostileNamesAreShownAsText) {
+    for (const test::HostileText& h : test::hostile_texts()) {
+        SCOPED_TRACE(h.what);
+        const std::vector<DeviceInfo> devices = {{h.text, "e", 2, 48000, kFlowRender, false}};
+        const std::string out = draw(devices, 0, {""}, kFlowRender);
+        const size_t row = out.find("> ");
+        ASSERT_NE(row, std::string::npos);
+        const std::string name = out.substr(row, out.find("  2ch", row) - row);
+        EXPECT_EQ(test::first_unshowable(name), "") << testing::PrintToString(name);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,42 +22,30 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(TxtNumber, ParsesLikeAThirtyTwoBitStoul) {
+TEST(TxtNumber, UnsignedThirtyTwoBitsOrNothing) {
     struct Row {
         const char* text;
-        uint32_t value;
-        const char* error;  // nullptr: no error
+        std::optional<uint32_t> value;
     };
     const Row rows[] = {
-        {"48000", 48000, nullptr},
-        {"  +7", 7, nullptr},
-        {"\t\n12abc", 12, nullptr},
-        {"-1", 4294967295u, nullptr},
-        {"4294967295", 4294967295u, nullptr},
-        {"-4294967295", 1, nullptr},
-        {"0009", 9, nullptr},
-        {"4294967296", 0, "stoul argument out of range"},
-        {"99999999999999999999999", 0, "stoul argument out of range"},
-        {"abc", 0, "invalid stoul argument"},
-        {"", 0, "invalid stoul argument"},
-        {"-", 0, "invalid stoul argument"},
-        {"+-1", 0, "invalid stoul argument"},
-        {" ", 0, "invalid stoul argument"},
+        {"48000", 48000u},
+        {"  +7", 7u},
+        {"\t\n12abc", 12u},
+        {"4294967295", 4294967295u},
+        {"0009", 9u},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {" ", std::nullopt},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
-        if (!r.error) {
-            EXPECT_EQ(mdns_txt_number(r.text), r.value);
-            continue;
-        }
-        try {
-            mdns_txt_number(r.text);
-            ADD_FAILURE() << "no error";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), r.error);
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), r.error);
-        }
+        EXPECT_EQ(mdns_txt_number(r.text), r.value);
     }
 }
 
@@ -170,11 +159,10 @@ TEST_F(Fold, TxtStringsAndNumbers) {
     };
     const Row rows[] = {
         {{{"sr", "44100"}, {"ch", "258"}}, 44100, 2, ""},
-        {{{"sr", "abc"}, {"ch", "1"}}, 0, 0, "[mdns] callback exception: invalid stoul argument\n"},
-        {{{"ch", "6"}, {"sr", "99999999999"}, {"ch", "1"}},
-         0,
-         6,
-         "[mdns] callback exception: stoul argument out of range\n"},
+        // Values that are no number are passed over quietly; the rest apply.
+        {{{"sr", "abc"}, {"ch", "1"}}, 0, 1, ""},
+        {{{"ch", "6"}, {"sr", "99999999999"}, {"ch", "x"}}, 0, 6, ""},
+        {{{"sr", "-1"}, {"ch", "-2"}}, 0, 0, ""},
         {{{"fmt", "pcm16"}, {"role", "sender"}, {"x", ""}}, 0, 0, ""},
         {{{"SR", "1"}, {"sr ", "2"}}, 0, 0, ""},
     };
@@ -253,11 +241,13 @@ TEST_F(Fold, TxtWalkRules) {
         EXPECT_EQ(ctx.peers[kAlpha].sample_rate, r.rate);
         EXPECT_EQ(ctx.peers[kAlpha].channels, r.channels);
     }
-    // "sr" without "=" is the key sr with an empty value: no digits.
+    // "sr" without "=" is the key sr with an empty value: no number.
+    ctx.peers.clear();
     errors.clear();
     feed_bytes(txt_message(strings({"ch=2", "sr"}), 8));
-    EXPECT_EQ(errors, "[mdns] callback exception: invalid stoul argument\n");
+    EXPECT_EQ(errors, "");
     EXPECT_EQ(ctx.peers[kAlpha].channels, 2);
+    EXPECT_EQ(ctx.peers[kAlpha].sample_rate, 0u);
 }
 
 TEST_F(Fold, MalformedPortsAndAddressesAreNotTaken) {
@@ -316,9 +306,7 @@ TEST_F(Fold, FloodOfInstancesStopsAtTheLimit) {
     EXPECT_EQ(results(), "Alpha@10.77.0.3:5000 sr=0 ch=0;");
 }
 
-TEST(MdnsBrowseCallback, ReportsWhatEscapesTheFold) {
-    // mdns_browse_callback with a TXT record whose number is bad prints the
-    // exception; the walk of the datagram goes on to the next record.
+TEST(MdnsBrowseCallback, ABadTxtNumberIsQuietAndTheWalkGoesOn) {
     MdnsBrowseContext ctx{{}, std::string(kSenderServiceType)};
     MdnsRecord bad;
     bad.name = kAlpha;
@@ -332,8 +320,9 @@ TEST(MdnsBrowseCallback, ReportsWhatEscapesTheFold) {
     const size_t n = mdns_build_answer(buf, sizeof buf, bad, nullptr, 0, &port, 1, 1, 60);
     testing::internal::CaptureStderr();
     EXPECT_EQ(mdns_read_response(net::kInvalidSocket, {}, buf, n, mdns_browse_callback(ctx), 0), 2u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mdns] callback exception: invalid stoul argument\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ctx.peers[kAlpha].port, 77);
+    EXPECT_EQ(ctx.peers[kAlpha].channels, 0);
 }
 
 using MdnsBrowserLive = test::FreshNetnsTest;

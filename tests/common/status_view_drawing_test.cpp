@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/file_capture.hpp"
+#include "tests/support/hostile_text.hpp"
 
 namespace tw {
 namespace {
@@ -204,6 +205,23 @@ TEST(StatusViewDrawing, OutsideTextsCarryNoControlBytes) {
     // A title that fills its whole field without a terminator is read no further.
     std::memset(view.title, 'T', sizeof view.title);
     EXPECT_NE(draw(view).find("\x1b[1;36m  " + std::string(sizeof view.title, 'T') + "\x1b[0m\n"), std::string::npos);
+}
+
+TEST(StatusViewDrawing, HostileTitlesAndDeviceNamesAreShownAsText) {
+    for (const test::HostileText& h : test::hostile_texts()) {
+        SCOPED_TRACE(h.what);
+        StatusView view;
+        set_text(view.title, sizeof view.title, h.text.c_str());
+        set_text(view.device, sizeof view.device, h.text.c_str());
+        const std::string out = draw(view);
+        const std::string title_at = "\x1b[2K\x1b[1;36m  ", device_at = "\x1b[2K  Device : ";
+        const size_t title = out.find(title_at) + title_at.size();
+        const size_t device = out.find(device_at) + device_at.size();
+        const std::string shown_title = out.substr(title, out.find("\x1b[0m\n", title) - title);
+        const std::string shown_device = out.substr(device, out.find('\n', device) - device);
+        EXPECT_EQ(test::first_unshowable(shown_title), "") << testing::PrintToString(shown_title);
+        EXPECT_EQ(test::first_unshowable(shown_device), "") << testing::PrintToString(shown_device);
+    }
 }
 
 }  // namespace

@@ -34,6 +34,34 @@ TEST(TerminalText, ControlBytesAndBrokenUtf8Replaced) {
          "a\x9b"
          "2J",
          "a?2J"},
+        {"right-to-left override",
+         "evil\xe2\x80\xae"
+         "gnp.exe",
+         "evil?gnp.exe"},
+        {"isolates",
+         "\xe2\x81\xa6"
+         "a\xe2\x81\xa7"
+         "b\xe2\x81\xa8"
+         "c\xe2\x81\xa9",
+         "?a?b?c?"},
+        {"zero-width and byte order marks",
+         "a\xe2\x80\x8b"
+         "b\xef\xbb\xbf"
+         "c",
+         "a?b?c"},
+        {"line separator",
+         "a\xe2\x80\xa8"
+         "b",
+         "a?b"},
+        {"tag characters",
+         "a\xf3\xa0\x80\x81"
+         "b",
+         "a?b"},
+        {"arrows and dashes kept",
+         "a\xe2\x86\x92"
+         "b \xe2\x80\x94 c",
+         "a\xe2\x86\x92"
+         "b \xe2\x80\x94 c"},
         {"invalid lead byte", "\xff\xfe", "??"},
         {"cut-off character", "ab\xe6\x97", "ab??"},
         {"overlong slash", "\xc0\xaf", "??"},

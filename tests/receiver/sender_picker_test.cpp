@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hostile_text.hpp"
 #include "tests/support/stdin_pipe.hpp"
 
 namespace tw {
@@ -89,6 +90,19 @@ TEST(SenderPicker, ChoosesByNumber) {
               "  [1] Den                       10.0.0.5:4464  (48000 Hz / 2 ch)\n"
               "  [2] Attic?[31m                10.0.0.6:5000  (44100 Hz / 1 ch)\n"
               "\nSelect sender [1-2] (or q to quit): 12\b \b\n");
+}
+
+TEST(SenderPicker, NamesFromTheLanAreShownAsText) {
+    for (const test::HostileText& h : test::hostile_texts()) {
+        SCOPED_TRACE(h.what);
+        PickerRig rig;
+        rig.scans = {{{h.text, "10.0.0.5", 4464, 48000, 2}}};
+        rig.keys.write("1\r");
+        EXPECT_EQ(rig.pick().ip, "10.0.0.5");
+        const std::string t = rig.text();
+        EXPECT_EQ(test::first_unshowable(t), "") << testing::PrintToString(t);
+        EXPECT_NE(t.find("  [1] "), std::string::npos) << testing::PrintToString(t);
+    }
 }
 
 TEST(SenderPicker, InvalidChoicesScanAgainFromTheFirstAttempt) {

@@ -1,0 +1,22 @@
+#pragma once
+// Texts as a stranger on the LAN, or a device driver, may hand them over:
+// escape sequences, C0 and C1 controls, broken UTF-8, and the format
+// characters that reorder or hide what follows them on a line.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::test {
+
+struct HostileText {
+    const char* what;
+    std::string text;
+};
+const std::vector<HostileText>& hostile_texts();
+
+// What in `shown` a terminal would act on, or leave undrawn, rather than show:
+// an escape or other control byte (line ends allowed), a C1 control, broken
+// UTF-8 or a format or separator character. Empty when there is none.
+std::string first_unshowable(std::string_view shown);
+
+}  // namespace tw::test
