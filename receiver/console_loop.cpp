@@ -1,6 +1,7 @@
 #include "receiver/console_loop.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/console/device_list.hpp"
@@ -79,6 +80,16 @@ RouteAction decide_route(bool active, bool has_primary, const AssignedSender& pr
     return cur_ip.empty() ? RouteAction::keep : RouteAction::clear;
 }
 
+void set_receiver_title(StatusView& view, uint16_t slot, const std::string& ip, uint16_t port) {
+    if (ip.empty())
+        std::snprintf(view.title, sizeof view.title, "Tidewhistler RECEIVER");
+    else if (slot != 0)
+        std::snprintf(view.title, sizeof view.title, "Tidewhistler RECEIVER #%u  <-  %s:%u", unsigned{slot}, ip.c_str(),
+                      unsigned{port});
+    else
+        std::snprintf(view.title, sizeof view.title, "Tidewhistler RECEIVER  <-  %s:%u", ip.c_str(), unsigned{port});
+}
+
 void toggle_flag(std::atomic<bool>& flag) {
     bool v = flag.load();
     while (!flag.compare_exchange_weak(v, !v)) {
@@ -118,13 +129,18 @@ void ConsoleLoop::follow_route() {
     const bool active = route.route_active();
     const TargetCopy cur = copy_target(target);
     switch (decide_route(active, has_primary, primary, cur.ip, cur.port)) {
+        // The title names what plays; the new sender's slot is not known.
         case RouteAction::switch_to:
-            if (retarget(target, receive, primary.ip, primary.port))
+            if (retarget(target, receive, primary.ip, primary.port)) {
                 std::fprintf(messages, "\n[hub] switched to %s:%u\n", primary.ip.c_str(), unsigned{primary.port});
+                set_receiver_title(view, 0, primary.ip, primary.port);
+            }
             break;
         case RouteAction::clear:
-            if (retarget(target, receive, "", 0))
+            if (retarget(target, receive, "", 0)) {
                 std::fputs("\n[hub] route cleared by admin (disconnecting)\n", messages);
+                set_receiver_title(view, 0, "", 0);
+            }
             break;
         case RouteAction::keep:
             break;

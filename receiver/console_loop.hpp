@@ -39,6 +39,10 @@ enum class RouteAction { keep, switch_to, clear };
 RouteAction decide_route(bool active, bool has_primary, const AssignedSender& primary, const std::string& cur_ip,
                          uint16_t cur_port);
 
+// The view's title for the sender played: its slot in that sender's table
+// when the handshake gave one (0: none), or no sender at all (empty ip).
+void set_receiver_title(StatusView& view, uint16_t slot, const std::string& ip, uint16_t port);
+
 // Flips the flag as one atomic step, so a hub mute that lands meanwhile is
 // toggled rather than lost.
 void toggle_flag(std::atomic<bool>& flag);

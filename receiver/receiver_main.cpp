@@ -201,12 +201,7 @@ bool ReceiverRun::build_audio_path() {
                      static_cast<unsigned long long>(capacity));
         return false;
     }
-    if (stream_.slot != 0)
-        std::snprintf(view_.title, sizeof view_.title, "Tidewhistler RECEIVER #%u  <-  %s:%u", unsigned{stream_.slot},
-                      o_.sender_ip.c_str(), unsigned{o_.port});
-    else
-        std::snprintf(view_.title, sizeof view_.title, "Tidewhistler RECEIVER  <-  %s:%u", o_.sender_ip.c_str(),
-                      unsigned{o_.port});
+    set_receiver_title(view_, stream_.slot, o_.sender_ip, o_.port);
     set_view_device(view_, devices_[output_device_index_.load()].name);
     view_.sample_rate.store(stream_.sample_rate);
     view_.channels.store(stream_.channels);

@@ -300,6 +300,8 @@ struct LoopRig {
 
 TEST(ConsoleLoopCycle, FollowsTheRouteAndTheHubsRequests) {
     LoopRig rig;
+    set_receiver_title(rig.outputs.view, 1, "10.0.0.1", 4464);
+    EXPECT_STREQ(rig.outputs.view.title, "Tidewhistler RECEIVER #1  <-  10.0.0.1:4464");
     EXPECT_EQ(rig.cycle(), "") << "no ASSIGNMENT yet";
 
     rig.assign(true, {{"10.0.0.1", 4464}, {"10.0.0.9", 4464}});
@@ -311,11 +313,13 @@ TEST(ConsoleLoopCycle, FollowsTheRouteAndTheHubsRequests) {
     rig.assign(true, {{"10.0.0.2", 5000}});
     EXPECT_EQ(rig.cycle(), "\n[hub] switched to 10.0.0.2:5000\n");
     EXPECT_EQ(rig.receive.grace.load(), kLossGrace);
+    EXPECT_STREQ(rig.outputs.view.title, "Tidewhistler RECEIVER  <-  10.0.0.2:5000") << "the sender that plays";
     EXPECT_EQ(rig.cycle(), "") << "acted on once";
 
     rig.assign(true, {});
     EXPECT_EQ(rig.cycle(), "\n[hub] route cleared by admin (disconnecting)\n");
     EXPECT_EQ(rig.target_text(), ":0");
+    EXPECT_STREQ(rig.outputs.view.title, "Tidewhistler RECEIVER");
     rig.assign(true, {{"", 4464}});  // no usable entry: the same empty route
     EXPECT_EQ(rig.cycle(), "");
     rig.assign(true, {{"not-an-ip", 4464}});

@@ -440,6 +440,9 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     test::HttpReply r = test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 10.77.0.1:" + b_port + "\n", 1500)) << rx->err();
+    EXPECT_NE(rx->wait_for_screen("\x1b[1;36m  Tidewhistler RECEIVER  <-  10.77.0.1:" + b_port + "\x1b[0m", 2000),
+              std::string::npos)
+        << "the title names the sender that plays";
     ASSERT_TRUE(wait_for_sender("out_a", 2));
     expect_plays("out_a", 2);
     EXPECT_TRUE(hub_shows("current_peer_ip", "10.77.0.1"));
