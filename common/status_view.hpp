@@ -8,7 +8,10 @@ namespace tw {
 
 struct StatusView {
     std::atomic<float> peak[2] = {0.0f, 0.0f};  // live peaks since the last draw
-    float hold[2] = {0.0f, 0.0f};               // held peaks, drawing thread only
+    // The same since the last STATUS to the hub, which takes them: a report
+    // right after a redraw still carries the level that is playing.
+    std::atomic<float> report_peak[2] = {0.0f, 0.0f};
+    float hold[2] = {0.0f, 0.0f};  // held peaks, drawing thread only
     std::atomic<uint64_t> packets{0};
     std::atomic<uint64_t> lost{0};
     std::atomic<uint64_t> played_bytes{0};

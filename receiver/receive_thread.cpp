@@ -116,7 +116,7 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
             ctx.note_refused({r.from.ip_be, h.sample_rate, h.channels});
             continue;
         }
-        if (status) accumulate_peaks(status->peak, samples, h.payload_len / 2, h.channels);
+        if (status) meter_view(*status, samples, h.payload_len / 2, h.channels);
         if (h.payload_len % frame_bytes != 0) continue;
 
         // Before an output device first pulls, old audio gives way to new.
@@ -136,7 +136,7 @@ size_t pull_frames(PullContext& ctx, std::atomic<bool>& muted, int16_t* out, siz
     const size_t n = ctx.ring->read(out, frames * frame_bytes);
     if (n == 0) return 0;
     if (ctx.status) {
-        accumulate_peaks(ctx.status->peak, out, static_cast<int>(n / 2), ctx.channels);
+        meter_view(*ctx.status, out, static_cast<int>(n / 2), ctx.channels);
         ctx.status->played_bytes.fetch_add(n);
     }
     if (muted.load()) std::memset(out, 0, n);

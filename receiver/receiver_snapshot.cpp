@@ -4,7 +4,7 @@
 
 namespace tw {
 
-HubStatusSnapshot make_receiver_snapshot(const StreamFormat& format, SenderTarget& target, const StatusView& view,
+HubStatusSnapshot make_receiver_snapshot(const StreamFormat& format, SenderTarget& target, StatusView& view,
                                          const std::atomic<bool>& muted) {
     HubStatusSnapshot s;
     s.role = kRoleReceiver;
@@ -16,8 +16,8 @@ HubStatusSnapshot make_receiver_snapshot(const StreamFormat& format, SenderTarge
         s.current_peer_port = target.port;
     }
     s.state = s.current_peer_ip.empty() ? 0 : 2;
-    s.peak_l = view.peak[0].load();
-    s.peak_r = view.peak[1].load();
+    s.peak_l = take_peak(view.report_peak[0]);
+    s.peak_r = take_peak(view.report_peak[1]);
     s.packets_rx = view.packets.load();
     s.packets_lost = view.lost.load();
     s.muted = muted.load();

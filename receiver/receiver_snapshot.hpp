@@ -8,9 +8,9 @@
 namespace tw {
 
 // The receiver's STATUS: the handshake's format (it does not follow a route
-// switch), the current sender, the live peaks as they stand (the console
-// resets them, not this), the packet counters and the mute flag.
-HubStatusSnapshot make_receiver_snapshot(const StreamFormat& format, SenderTarget& target, const StatusView& view,
+// switch), the current sender, the peaks since the last STATUS (taken), the
+// packet counters and the mute flag.
+HubStatusSnapshot make_receiver_snapshot(const StreamFormat& format, SenderTarget& target, StatusView& view,
                                          const std::atomic<bool>& muted);
 
 }  // namespace tw

@@ -58,8 +58,8 @@ HubStatusSnapshot make_sender_snapshot(StreamServer& stream) {
     s.sample_rate = stream.sample_rate();
     s.channels = stream.channels();
     if (StatusView* view = stream.status()) {
-        s.peak_l = view->peak[0].load();
-        s.peak_r = view->peak[1].load();
+        s.peak_l = take_peak(view->report_peak[0]);
+        s.peak_r = take_peak(view->report_peak[1]);
         s.packets_rx = view->packets.load();
         s.packets_lost = view->lost.load();
     }

@@ -58,6 +58,7 @@ bool start_first_capture(SenderSession& session, int device);
 // "unavailable" and keeps the list's cursor.
 bool switch_input_device(SenderSession& session, int index);
 
+// The sender's STATUS; its peaks are those since the last STATUS (taken).
 HubStatusSnapshot make_sender_snapshot(StreamServer& stream);
 
 // A select-device COMMAND for `uuid`: the index it asks for; -1 for anything else.

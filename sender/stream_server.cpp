@@ -97,7 +97,7 @@ void StreamServer::push_samples(const int16_t* samples, int count) {
     const unsigned ch = channels_;
 
     if (status_) {
-        accumulate_peaks(status_->peak, samples, static_cast<int>(n), static_cast<int>(ch));
+        meter_view(*status_, samples, static_cast<int>(n), static_cast<int>(ch));
         status_->packets.fetch_add(1);
     }
 

@@ -7,8 +7,12 @@
 
 namespace tw {
 
-void accumulate_peaks(std::atomic<float>* peak, const int16_t* samples, int count, int channels) {
-    if (count <= 0) return;
+namespace {
+
+// The meters' maxima: |sample| / 32768 per slot, samples alternating over
+// the two slots. Returns the number of slots used (0 when there is nothing).
+int peak_values(const int16_t* samples, int count, int channels, float out[2]) {
+    if (count <= 0) return 0;
     const int k = std::clamp(channels, 1, 2);
     // Same result as raising per sample, with one exchange per meter; the
     // branch-free maxima vectorise.
@@ -23,8 +27,24 @@ void accumulate_peaks(std::atomic<float>* peak, const int16_t* samples, int coun
         }
         if (i < count) max_abs[0] = std::max(max_abs[0], std::abs(int{samples[i]}));
     }
+    for (int slot = 0; slot < k; ++slot) out[slot] = static_cast<float>(max_abs[slot]) * (1.0f / 32768.0f);
+    return k;
+}
+
+}  // namespace
+
+void accumulate_peaks(std::atomic<float>* peak, const int16_t* samples, int count, int channels) {
+    float v[2];
+    const int k = peak_values(samples, count, channels, v);
+    for (int slot = 0; slot < k; ++slot) raise_peak(peak[slot], v[slot]);
+}
+
+void meter_view(StatusView& view, const int16_t* samples, int count, int channels) {
+    float v[2];
+    const int k = peak_values(samples, count, channels, v);
     for (int slot = 0; slot < k; ++slot) {
-        raise_peak(peak[slot], static_cast<float>(max_abs[slot]) * (1.0f / 32768.0f));
+        raise_peak(view.peak[slot], v[slot]);
+        raise_peak(view.report_peak[slot], v[slot]);
     }
 }
 

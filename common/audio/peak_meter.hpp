@@ -9,4 +9,8 @@ namespace tw {
 // by sample index (a channel count of 1 or less meters everything on peak[0]).
 void accumulate_peaks(std::atomic<float>* peak, const int16_t* samples, int count, int channels);
 
+struct StatusView;
+// The view's meters and its report meters alike.
+void meter_view(StatusView& view, const int16_t* samples, int count, int channels);
+
 }  // namespace tw

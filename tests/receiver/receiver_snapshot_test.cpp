@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/audio/peak_meter.hpp"
+
 namespace tw {
 namespace {
 
@@ -12,8 +14,10 @@ TEST(ReceiverSnapshot, ReportsTheCurrentSenderAndTheView) {
     std::atomic<bool> muted{true};
     target.ip = "10.0.0.5";
     target.port = 4464;
-    view.peak[0] = 0.5f;
-    view.peak[1] = 0.25f;
+    const int16_t frame[2] = {16384, -8192};
+    meter_view(view, frame, 2, 2);
+    take_peak(view.peak[0]);  // a redraw just before the STATUS
+    take_peak(view.peak[1]);
     view.packets = 1000;
     view.lost = 4;
 
@@ -29,7 +33,7 @@ TEST(ReceiverSnapshot, ReportsTheCurrentSenderAndTheView) {
     EXPECT_EQ(s.packets_rx, 1000u);
     EXPECT_EQ(s.packets_lost, 4u);
     EXPECT_TRUE(s.muted);
-    EXPECT_FLOAT_EQ(view.peak[0].load(), 0.5f) << "the console resets the peaks, not the snapshot";
+    EXPECT_FLOAT_EQ(make_receiver_snapshot(format, target, view, muted).peak_l, 0.0f) << "taken by the STATUS";
 
     // Idle after a route with no sender online.
     target.ip.clear();

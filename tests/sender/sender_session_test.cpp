@@ -128,14 +128,18 @@ TEST_F(SenderSessionTest, CapturedBuffersAreMeteredUntilAStopBegins) {
     EXPECT_EQ(view.packets.load(), 1u);
     EXPECT_FLOAT_EQ(view.peak[0].load(), 0.5f);
     EXPECT_FLOAT_EQ(view.peak[1].load(), 0.25f);
-    const HubStatusSnapshot s = make_sender_snapshot(stream);
+    take_peak(view.peak[0]);  // a redraw just before the STATUS
+    HubStatusSnapshot s = make_sender_snapshot(stream);
     EXPECT_EQ(s.role, kRoleSender);
     EXPECT_EQ(s.state, 0) << "no receiver yet";
     EXPECT_EQ(s.sample_rate, 44100u);
     EXPECT_EQ(s.channels, 2);
-    EXPECT_FLOAT_EQ(s.peak_l, 0.5f);
-    EXPECT_FLOAT_EQ(view.peak[0].load(), 0.5f) << "the snapshot reads the peaks without taking them";
+    EXPECT_FLOAT_EQ(s.peak_l, 0.5f) << "the level that plays, whenever the view was drawn";
+    EXPECT_FLOAT_EQ(s.peak_r, 0.25f);
+    EXPECT_FLOAT_EQ(view.peak[1].load(), 0.25f) << "the view's own meters stay for the view";
     EXPECT_EQ(s.packets_rx, 1u);
+    s = make_sender_snapshot(stream);
+    EXPECT_FLOAT_EQ(s.peak_l, 0.0f) << "each STATUS carries what came since the last one";
 
     running.store(false);
     log.callbacks[0](frames, 2);
