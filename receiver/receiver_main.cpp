@@ -12,6 +12,7 @@
 #include "common/audio/device_layer.hpp"
 #include "common/console/exit_restore.hpp"
 #include "common/console/raw_input.hpp"
+#include "common/console/terminal_text.hpp"
 #include "common/identity/host_label.hpp"
 #include "common/identity/identity_file.hpp"
 #include "common/mdns/mdns_browser.hpp"
@@ -396,7 +397,7 @@ int receiver_main(int argc, char** argv) {
             std::printf("tw_receiver %s\n", TW_VERSION);
             return 0;
         case ReceiverCommand::bad_option:
-            std::fprintf(stderr, "Unknown option: %s\n", cl.bad_option.c_str());
+            std::fprintf(stderr, "Unknown option: %s\n", terminal_safe(cl.bad_option).c_str());
             std::fputs(kReceiverUsage, stderr);
             return 2;
         case ReceiverCommand::run:

@@ -91,7 +91,7 @@ int sender_main(int argc, char** argv) {
         return 0;
     }
     if (command_line.command == SenderCommand::unknown_option) {
-        std::fprintf(stderr, "Unknown option: %s\n", command_line.bad_option.c_str());
+        std::fprintf(stderr, "Unknown option: %s\n", terminal_safe(command_line.bad_option).c_str());
         std::fputs(kSenderUsage, stderr);
         return 2;
     }

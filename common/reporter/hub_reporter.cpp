@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/console/terminal_text.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "common/reporter/report_datagrams.hpp"
 
@@ -28,7 +29,7 @@ bool HubReporter::start(Settings settings) {
     net::set_recv_timeout_ms(sock, kReceiveTimeoutMs);
     uint32_t ip_be = 0;
     if (!net::parse_ipv4(settings.hub_ip, ip_be)) {
-        std::fprintf(stderr, "hub_reporter: bad hub IP '%s'\n", settings.hub_ip.c_str());
+        std::fprintf(stderr, "hub_reporter: bad hub IP '%s'\n", terminal_safe(settings.hub_ip).c_str());
         net::close_socket(sock);
         return false;
     }

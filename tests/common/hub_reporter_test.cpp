@@ -262,6 +262,9 @@ TEST_F(ReporterTest, StartFailuresAndRestart) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(reporter.start(plain_endpoint("hub.example", 4465)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "hub_reporter: bad hub IP 'hub.example'\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reporter.start(plain_endpoint("hub\x1b[2J\r", 4465)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "hub_reporter: bad hub IP 'hub?[2J?'\n") << "shown as text";
     expect_silence(hub, 100);
 
     ASSERT_TRUE(start());

@@ -310,6 +310,7 @@ TEST_F(ReceiverProgram, CommandLineAndBanner) {
         {{"--hub"}, 2, "", usage_error("--hub")},
         {{"--name"}, 2, "", usage_error("--name")},
         {{"10.0.0.5", "5000", "-5"}, 2, "", usage_error("-5")},
+        {{"-\x1b[2J\xe2\x80\xae"}, 2, "", usage_error("-?[2J?")},
         {{"10.0.0.5"},
          1,
          banner("10.0.0.5:4464", "buffer 20ms  prefill 50ms", label, ""),

@@ -194,6 +194,7 @@ TEST_F(SenderProgram, CommandLineEndsBeforeStartingAnything) {
         {{"--bogus"}, 2, "", "Unknown option: --bogus\n" + kUsage},
         {{"4464", "--hub"}, 2, "", "Unknown option: --hub\n" + kUsage},
         {{"--name=x", "-5"}, 2, "", "Unknown option: -5\n" + kUsage},
+        {{"-\x1b[2J\x1b]0;x\x07"}, 2, "", "Unknown option: -?[2J?]0;x?\n" + kUsage},
         {{"0"}, 1, "", "Invalid stream port '0': give a port from 1 to 65535\n"},
         {{"65536", "48000"}, 1, "", "Invalid stream port '65536': give a port from 1 to 65535\n"},
     };
