@@ -34,6 +34,12 @@ if [ -x "build/release/bin/$program" ]; then
   esac
   exec "build/release/bin/$program" "$@"
 fi
-echo "Built: $(ls build/release/bin 2>/dev/null | tr '\n' ' ')" >&2
+# The folder also holds what the programs keep beside them (identity and
+# routes files, the web folder): name only the programs.
+built=()
+for p in tw_hub tw_sender tw_receiver; do
+  [ -x "build/release/bin/$p" ] && built+=("$p")
+done
+echo "Built: ${built[*]:-nothing yet}" >&2
 echo "$program is not built yet." >&2
 exit 1
