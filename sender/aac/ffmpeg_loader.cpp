@@ -1,5 +1,9 @@
 #include "sender/aac/ffmpeg_loader.hpp"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <atomic>
 
 #include "common/identity/executable_dir.hpp"
@@ -105,6 +109,11 @@ bool load_ffmpeg(const std::string& dir) {
     if (!util) return false;
     FfmpegApi table;
     if (!resolve_ffmpeg_symbols(codec, util, table)) return false;
+    // Only FFmpeg's errors print: its notes (the encoder's statistics when it
+    // closes, among them) would land on the terminal and over the view.
+    using SetLogLevel = void (*)(int);
+    if (auto set_level = reinterpret_cast<SetLogLevel>(dynlib::find_symbol(util, "av_log_set_level")))
+        set_level(AV_LOG_ERROR);
     g_api = table;
     g_loaded.store(true, std::memory_order_release);
     return true;

@@ -504,6 +504,7 @@ TEST_F(SenderProgram, AacStreamDecodesToTheTone) {
     EXPECT_GT(m.peak_dbfs, -30.0);
     p->type("q");
     EXPECT_EQ(p->wait_exit(5000), 0) << p->err();
+    EXPECT_EQ(p->err().find("[aac @"), std::string::npos) << "only FFmpeg's errors print: " << p->err();
 }
 
 TEST_F(SenderProgram, StartUpFailuresEndWithExitOne) {
