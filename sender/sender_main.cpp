@@ -54,13 +54,6 @@ constexpr size_t kStdoutBufferSize = 16384;
 // Static: stdout may still flush into it while the process exits.
 char g_stdout_buffer[kStdoutBufferSize];
 
-// Two senders on one host must be two mDNS instances, so every port but the
-// default one gets its own label.
-std::string mdns_label_for_port(uint16_t port) {
-    if (port == kDefaultStreamPort) return "";
-    return mdns_default_label() + "-" + std::to_string(port);
-}
-
 std::vector<EndpointDevice> endpoint_devices(const std::vector<DeviceInfo>& devices) {
     std::vector<EndpointDevice> out;
     for (const DeviceInfo& d : devices) out.push_back({d.name, static_cast<uint8_t>(d.channels), d.is_default});
@@ -188,7 +181,8 @@ int sender_main(int argc, char** argv) {
         return 1;
     }
 
-    mdns_advertise(options.port, mdns_label_for_port(options.port), sample_rate, channels);
+    mdns_advertise(options.port, mdns_sender_label(mdns_default_label(), options.port, kDefaultStreamPort), sample_rate,
+                   channels);
 
     aac.sample_rate = sample_rate;
     aac.channels = channels;

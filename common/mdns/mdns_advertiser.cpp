@@ -1,5 +1,6 @@
 #include "common/mdns/mdns_advertiser.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -176,6 +177,16 @@ std::string mdns_label_from_computer_name(const std::string& computer_name) {
 }
 
 std::string mdns_default_label() { return mdns_label_from_computer_name(host::computer_name()); }
+
+std::string mdns_sender_label(const std::string& host_label, uint16_t port, uint16_t default_port) {
+    constexpr size_t kMaxLabel = 63;
+    const std::string suffix = port == default_port ? "" : "-" + std::to_string(port);
+    size_t keep = std::min(host_label.size(), kMaxLabel - suffix.size());
+    // Back to the start of a character: continuation bytes are 10xxxxxx.
+    if (keep < host_label.size())
+        while (keep > 0 && (static_cast<uint8_t>(host_label[keep]) & 0xC0) == 0x80) --keep;
+    return host_label.substr(0, keep) + suffix;
+}
 
 std::vector<uint32_t> local_ipv4_list() {
     uint32_t loopback = 0;

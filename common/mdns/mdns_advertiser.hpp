@@ -52,6 +52,12 @@ std::vector<MdnsTxtPair> mdns_txt_strings(const MdnsAdvertisement& ad, std::vect
 std::string mdns_default_label();
 std::string mdns_label_from_computer_name(const std::string& computer_name);
 
+// A sender's instance label: the host label, followed by "-<port>" for any
+// stream port but the default one, so two senders on one host are two
+// instances. The host part is cut, at a whole UTF-8 character, so that the
+// label fits the 63 bytes of a DNS label: an overlong one cannot be sent.
+std::string mdns_sender_label(const std::string& host_label, uint16_t port, uint16_t default_port);
+
 // IPv4 addresses (network order) of the interfaces that are up, 127.0.0.1 left out.
 std::vector<uint32_t> local_ipv4_list();
 

@@ -42,6 +42,33 @@ TEST(MdnsLabel, FromTheComputerName) {
     EXPECT_EQ(label.find('.'), std::string::npos);
 }
 
+TEST(MdnsLabel, OfASenderFitsADnsLabel) {
+    const std::string sixty(60, 'h');
+    // Two-byte characters from byte 50 on: a cut never splits one.
+    const std::string wide = std::string(50, 'w') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+    struct Row {
+        std::string host;
+        uint16_t port;
+        std::string label;
+    };
+    const Row rows[] = {
+        {"studio", 4464, "studio"},
+        {"studio", 5000, "studio-5000"},
+        {sixty, 4464, sixty},
+        {sixty, 5000, std::string(58, 'h') + "-5000"},
+        {sixty + "hhhh", 4464, std::string(63, 'h')},
+        {sixty, 65535, std::string(57, 'h') + "-65535"},
+        {wide, 5000, std::string(50, 'w') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9-5000"},
+        {wide, 50000, std::string(50, 'w') + "\xc3\xa9\xc3\xa9\xc3\xa9-50000"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.host + " " + std::to_string(r.port));
+        const std::string label = mdns_sender_label(r.host, r.port, 4464);
+        EXPECT_EQ(label, r.label);
+        EXPECT_LE(label.size(), 63u);
+    }
+}
+
 TEST(MdnsTxt, SenderAndHubStrings) {
     struct Row {
         uint32_t rate;

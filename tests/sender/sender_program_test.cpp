@@ -20,6 +20,7 @@
 #include "common/identity/host_label.hpp"
 #include "common/identity/identity_file.hpp"
 #include "common/mdns/mdns_advertiser.hpp"
+#include "common/mdns/mdns_browser.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "tests/support/command.hpp"
@@ -485,6 +486,30 @@ TEST_F(SenderProgram, HubListsTheSenderAndSwitchesItsInput) {
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(5000), 0) << p->err();
     EXPECT_NE(p->screen().find(on_screen("\x1b[?1049l\x1b[?25h\nSender stopped.\n")), std::string::npos);
+}
+
+// A host name of 60 bytes on a port of its own: the label keeps the port and
+// gives up the end of the host name, and receivers find the sender.
+TEST_F(SenderProgram, OnALongHostNameIsFoundOnAnotherPort) {
+    const std::string host(60, 'h');
+    auto p = std::make_unique<TerminalProgram>(
+        "/usr/bin/unshare",
+        std::vector<std::string>{"--uts", "/bin/sh", "-c", "hostname " + host + " && exec \"$0\" \"$@\"", exe, "5000"},
+        dir.file("sender.err"), child_env({"TW_HUB="}));
+    choose(*p, "1");
+    const std::string label = std::string(58, 'h') + "-5000";
+    EXPECT_TRUE(p->wait_for_err("[mdns] advertising as '" + label + "' on port 5000\n", 2000)) << p->err();
+    bool found = false;
+    test::wait_until(
+        [&] {
+            for (const MdnsPeer& peer : browse_senders(1000))
+                found = found || (peer.name == label && peer.port == 5000);
+            return found;
+        },
+        10000);
+    EXPECT_TRUE(found);
+    p->type("q");
+    EXPECT_EQ(p->wait_exit(5000), 0) << p->err();
 }
 
 TEST_F(SenderProgram, AacStreamDecodesToTheTone) {
