@@ -404,7 +404,8 @@ int receiver_main(int argc, char** argv) {
             break;
     }
     net::net_init();
-    const std::string uuid = load_or_create_identity("receiver");
+    // Two receivers run from one folder are two endpoints once each has a name.
+    const std::string uuid = load_or_create_identity("receiver", cl.options.name);
     const std::string host = host_label();
     ReceiverOptions options = cl.options;
     if (options.name.empty()) options.name = host;

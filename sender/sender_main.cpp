@@ -117,7 +117,9 @@ int sender_main(int argc, char** argv) {
         if (!g_running.load()) return stopped_during_start_up();
     }
 
-    const std::string uuid = load_or_create_identity("sender");
+    // Two senders run from one folder on two ports are two endpoints.
+    const std::string uuid =
+        load_or_create_identity("sender", options.port == kDefaultStreamPort ? "" : std::to_string(options.port));
     const std::string host = host_label();
     if (options.name.empty()) options.name = host;
     const std::string lan_address = primary_ipv4();

@@ -22,4 +22,15 @@ std::string load_or_create_identity(const std::string& role);
 // The same with the folder (ending in a separator) and the computer name given.
 std::string load_or_create_identity(const std::string& role, const std::string& dir, const std::string& computer);
 
+// One of several programs of a role run from one folder: a sender on another
+// stream port than the default, a receiver given a name. Its identity lives in
+// the role's file name followed by "_" and the instance (bytes other than
+// letters, digits, "-", "_" and "." written as %XX, a leading "." too), and
+// starts as a new UUID: borrowing the role's file would give two programs one
+// identity again. An empty instance is the role's own file.
+std::string load_or_create_identity(const std::string& role, const std::string& instance, const std::string& dir,
+                                    const std::string& computer);
+std::string load_or_create_identity(const std::string& role, const std::string& instance);
+std::string identity_instance_suffix(const std::string& instance);
+
 }  // namespace tw

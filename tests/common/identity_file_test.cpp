@@ -157,6 +157,38 @@ TEST(LoadOrCreateIdentity, RolesKeepTheirOwnFiles) {
     EXPECT_EQ(load_or_create_identity("hub", dir.path(), "studio"), hub);
 }
 
+// Two senders on two ports, or two named receivers, from one folder.
+TEST(LoadOrCreateIdentity, InstancesOfARoleKeepFilesOfTheirOwn) {
+    TempDir dir;
+    write_file(dir.file("tide_whistle_id"), kLegacy + "\nstudio\n");
+    const std::string plain = load_or_create_identity("sender", "", dir.path(), "studio");
+    EXPECT_EQ(plain, kLegacy) << "the role's own file is unchanged: it still borrows";
+    const std::string port = load_or_create_identity("sender", "5000", dir.path(), "studio");
+    EXPECT_NE(port, plain) << "an instance never borrows: that would share an identity again";
+    EXPECT_EQ(load_or_create_identity("sender", "5000", dir.path(), "studio"), port) << "and keeps it";
+    EXPECT_EQ(read_file(dir.file("tide_whistle_id_sender_5000")), port + "\nstudio\n");
+
+    const std::string den = load_or_create_identity("receiver", "Den", dir.path(), "studio");
+    const std::string kitchen = load_or_create_identity("receiver",
+                                                        "K\xc3\xbc"
+                                                        "che/../x",
+                                                        dir.path(), "studio");
+    load_or_create_identity("receiver", ".hidden", dir.path(), "studio");
+    EXPECT_NE(den, kitchen);
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"tide_whistle_id", "tide_whistle_id_receiver_%2Ehidden",
+                                        "tide_whistle_id_receiver_Den", "tide_whistle_id_receiver_K%C3%BCche%2F..%2Fx",
+                                        "tide_whistle_id_sender", "tide_whistle_id_sender_5000"}))
+        << "every name stays one file inside the folder";
+
+    // The same rules as the role's own file: a copy from another machine gets a new UUID.
+    write_file(dir.file("tide_whistle_id_receiver_Den"), kOwn + "\nattic\n");
+    testing::internal::CaptureStderr();
+    const std::string fresh = load_or_create_identity("receiver", "Den", dir.path(), "studio");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("was written on 'attic'"), std::string::npos);
+    EXPECT_NE(fresh, kOwn);
+}
+
 TEST(LoadOrCreateIdentity, UnwritableFolderGivesANonPersistentUuid) {
     TempDir dir;
     // A folder that does not exist cannot be written, not even by root.

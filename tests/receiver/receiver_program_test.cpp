@@ -549,6 +549,65 @@ TEST_F(ReceiverProgram, ComesBackAtOnceToTheSenderItJustLeft) {
     quit(*rx);
 }
 
+// Two senders run from one folder, on the default port and on another: two
+// endpoints to the hub, each with its own record, and a route to each plays it.
+TEST_F(ReceiverProgram, TwoSendersFromOneFolderAreTwoEndpoints) {
+    start_sound_server();
+    give_identity(kReceiver);
+    auto hub = start_hub();
+    const std::string home = dir.file("senders/");
+    std::filesystem::create_directories(home);
+    std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_sender", home + "tw_sender");
+    std::vector<std::unique_ptr<TerminalProgram>> senders;
+    for (const auto& [port, device] : {std::pair{4464, kFeedA}, std::pair{5000, kFeedB}}) {
+        senders.push_back(std::make_unique<TerminalProgram>(
+            home + "tw_sender", std::vector<std::string>{"--hub", "127.0.0.1", std::to_string(port)},
+            home + "sender_" + std::to_string(port) + ".err",
+            std::vector<std::string>{"TW_HUB=", test::child_tsan_options(home)}));
+        TerminalProgram& p = *senders.back();
+        ASSERT_NE(p.wait_for_screen("Select INPUT device", kStartMs), std::string::npos) << p.screen() << p.err();
+        p.type(std::to_string(device));
+        ASSERT_NE(p.wait_for_screen("\x1b[?25l\x1b[?1049h", kStartMs), std::string::npos) << p.err();
+    }
+    PatternFeed feed_a(pulse->path("feed_a"), 1), feed_b(pulse->path("feed_b"), 2);
+    ASSERT_TRUE(feed_a.ok() && feed_b.ok());
+    const std::string uuid_4464 = read_identity_file(home + "tide_whistle_id_sender").uuid;
+    const std::string uuid_5000 = read_identity_file(home + "tide_whistle_id_sender_5000").uuid;
+    ASSERT_FALSE(uuid_4464.empty());
+    ASSERT_FALSE(uuid_5000.empty());
+    EXPECT_NE(uuid_4464, uuid_5000);
+
+    json listed;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const test::HttpReply r = test::http_request(4466, "GET", "/api/status");
+            if (r.status != 200) return false;
+            listed = json::parse(r.body)["senders"];
+            return listed.size() == 2 && listed[0]["selected_device_index"] != listed[1]["selected_device_index"];
+        },
+        10000))
+        << listed.dump();
+    for (const json& s : listed) {
+        SCOPED_TRACE(s.dump());
+        const bool on_default = s["uuid"] == uuid_4464;
+        EXPECT_TRUE(on_default || s["uuid"] == uuid_5000);
+        EXPECT_EQ(s["port"], on_default ? 4464 : 5000);
+        EXPECT_EQ(s["selected_device_index"], on_default ? kFeedA - 1 : kFeedB - 1);
+        EXPECT_EQ(s["input_devices"].size(), 4u) << "each with its own device list: two feeds, two monitors";
+        EXPECT_EQ(s["uuid_collision"], false);
+    }
+
+    auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", "4464", "100", "500"});
+    expect_plays("out_a", 1);
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(uuid_5000).dump()).status, 200);
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:5000\n", 3000)) << rx->err();
+    ASSERT_TRUE(wait_for_sender("out_a", 2));
+    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(uuid_4464).dump()).status, 200);
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:4464\n", 3000)) << rx->err();
+    ASSERT_TRUE(wait_for_sender("out_a", 1));
+    quit(*rx);
+}
+
 // Two real senders on one host, known to a real hub: a new route moves the
 // receiver from one to the other, and from then on only the other is heard,
 // although the first one goes on sending until it drops the receiver.
