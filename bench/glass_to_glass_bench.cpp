@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -82,6 +83,11 @@ void fresh_server() {
 bool load_combine_sink() {
     return server().pactl({"load-module", "module-combine-sink", "sink_name=both", "slaves=src,dst", "rate=48000",
                            "channels=2"}) == 0;
+}
+
+std::mt19937& random_engine() {
+    static std::mt19937 engine(std::random_device{}());
+    return engine;
 }
 
 int env_count(const char* name, int fallback) {
@@ -464,8 +470,15 @@ void BM_WholeSystem(benchmark::State& state) {
         if (s.hub->wait_for_screen("Hub running.", 10000) == std::string::npos) return nullptr;
         const std::string hub = "--hub=127.0.0.1";
         if (!s.start_sender("tw_sender_a", "src.monitor", {hub, "4464", "48000", "2", sender_buffer}) ||
-            !s.start_sender("tw_sender_b", "tone.monitor", {hub, "4474", "48000", "2", sender_buffer}) ||
-            !s.start_receiver("tw_receiver_1", {"127.0.0.1", "4464", receiver_buffer, prefill, hub}, 0) ||
+            !s.start_sender("tw_sender_b", "tone.monitor", {hub, "4474", "48000", "2", sender_buffer}))
+            return nullptr;
+        // An idle null sink takes a new stream at its next 2 s block; started
+        // at the same moment of every run, the receiver would meet the same
+        // delay every time. A user starts at any moment.
+        const int offset_ms = std::uniform_int_distribution<int>(0, 1999)(random_engine());
+        state.counters["start_offset_ms"] = offset_ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
+        if (!s.start_receiver("tw_receiver_1", {"127.0.0.1", "4464", receiver_buffer, prefill, hub}, 0) ||
             !s.start_receiver("tw_receiver_2", {"127.0.0.1", "4474", receiver_buffer, prefill, hub}, 1))
             return nullptr;
         // Receiver 2 has just switched to the idle sink "other": listened to from 1 s on.
