@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "common/mdns/mdns_browser.hpp"
 #include "common/platform/net.hpp"
 #include "common/protocol/datagrams.hpp"
+#include "common/reporter/hub_reporter.hpp"
 #include "hub/routes_file.hpp"
 #include "hub/web/web_root.hpp"
 #include "tests/support/command_lines.hpp"
@@ -243,6 +247,114 @@ TEST_F(HubProgram, NoAddressShowsZeros) {
     EXPECT_NE(out.find("  HTTP listen: \x1b[1;36m0.0.0.0:4466\x1b[0m\n"), std::string::npos) << out;
     hub->signal(SIGTERM);
     EXPECT_EQ(hub->wait_exit(5000), 0);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// The README's examples of the JSON API, each command as it stands there,
+// against a hub that knows a sender and a receiver.
+class ReadmeApiExamples : public HubProgram {
+protected:
+    struct Endpoint {
+        HubReporter reporter;
+        std::mutex mutex;
+        std::vector<CommandInfo> commands;
+    };
+    void report(Endpoint& e, uint8_t role, const std::string& uuid) {
+        e.reporter.set_devices({{"First", 2, true}, {"Second", 2, false}}, [] { return 0; });
+        ASSERT_TRUE(e.reporter.start({.hub_ip = "127.0.0.1",
+                                      .hub_port = 4465,
+                                      .role = role,
+                                      .uuid = uuid,
+                                      .hostname = "host",
+                                      .name = "Den",
+                                      .port = 4464,
+                                      .snapshot_fn = [] { return HubStatusSnapshot{}; },
+                                      .packet_fn =
+                                          [&e](const TWPacketHeader& h, const uint8_t* p, size_t n) {
+                                              CommandInfo c;
+                                              if (h.type != kPacketCommand || !parse_command(p, n, c)) return;
+                                              std::lock_guard<std::mutex> lock(e.mutex);
+                                              e.commands.push_back(c);
+                                          }}));
+    }
+    bool got(Endpoint& e, uint8_t command, uint16_t value) {
+        return test::wait_until([&] {
+            std::lock_guard<std::mutex> lock(e.mutex);
+            for (const CommandInfo& c : e.commands)
+                if (c.command == command && c.value == value) return true;
+            return false;
+        });
+    }
+};
+
+// The indented command lines of a README section, as the shell reads them: a
+// line ending in "\", or inside a quoted string, goes on in the next one.
+std::vector<std::string> commands_of_section(const std::string& readme, const std::string& heading) {
+    std::vector<std::string> out;
+    const size_t from = readme.find("\n## " + heading + "\n");
+    if (from == std::string::npos) return out;
+    const size_t to = readme.find("\n## ", from + 1);
+    std::istringstream lines(readme.substr(from, to - from));
+    std::string line, pending;
+    while (std::getline(lines, line)) {
+        if (line.rfind("    ", 0) != 0) continue;
+        pending += line.substr(4);
+        if (!pending.empty() && pending.back() == '\\') {
+            pending.pop_back();
+            continue;
+        }
+        if (std::count(pending.begin(), pending.end(), '\'') % 2 != 0) {
+            pending += '\n';
+            continue;
+        }
+        out.push_back(pending);
+        pending.clear();
+    }
+    return out;
+}
+
+TEST_F(ReadmeApiExamples, WorkAsWritten) {
+    auto hub = start_running({});
+    Endpoint sender, receiver;
+    report(sender, kRoleSender, kSender);
+    report(receiver, kRoleReceiver, kReceiver);
+    ASSERT_TRUE(test::wait_until([&] {
+        const HttpReply r = http(4466, "GET", "/api/status");
+        if (r.status != 200) return false;
+        const json s = json::parse(r.body);
+        return s["senders"].size() == 1 && s["receivers"].size() == 1;
+    }));
+
+    const std::vector<std::string> commands =
+        commands_of_section(test::read_file(TW_SOURCE_DIR "/README.md").value_or(""), "Scripting the hub");
+    ASSERT_EQ(commands.size(), 5u);
+    std::vector<json> answers;
+    for (std::string c : commands) {
+        for (auto [name, uuid] : {std::pair{"RECEIVER_UUID", kReceiver}, std::pair{"SENDER_UUID", kSender}})
+            for (size_t at = c.find(name); at != std::string::npos; at = c.find(name))
+                c.replace(at, std::string(name).size(), uuid);
+        SCOPED_TRACE(c);
+        int code = -1;
+        const std::string out = test::run_command(c, &code);
+        EXPECT_EQ(code, 0);
+        answers.push_back(json::parse(out, nullptr, false));
+        EXPECT_FALSE(answers.back().is_discarded()) << out;
+        EXPECT_FALSE(answers.back().contains("error")) << out;
+    }
+    EXPECT_EQ(answers[0]["receivers"][0]["uuid"], kReceiver);
+    EXPECT_EQ(answers[1]["version"], 1);
+    EXPECT_EQ(answers[2]["routes"][0]["primary_sender_uuid"], kSender);
+    EXPECT_EQ(answers[3], json({{"ok", true}}));
+    EXPECT_EQ(answers[4], json({{"ok", true}}));
+    EXPECT_TRUE(got(receiver, kCommandMute, 1));
+    EXPECT_TRUE(got(sender, kCommandSelectDevice, 1));
+    sender.reporter.stop();
+    receiver.reporter.stop();
 }
 
 }  // namespace
