@@ -65,18 +65,26 @@ void EndpointRegistry::update_status(const StatusInfo& s, const std::string& src
     auto it = endpoints.find(s.uuid);
     if (it == endpoints.end()) return;
     Endpoint& e = it->second;
-    if (!e.ip.empty() && e.ip != src_ip) {
-        // Said at every change of address, alternating ones too; kept quiet only
-        // when the address being replaced is the one the last collision recorded.
-        if (!e.uuid_collision || e.uuid_collision_other_ip != e.ip) {
+    // An endpoint reports from one socket for its whole run (a restart
+    // registers first): STATUS from another source port of the same machine
+    // is a second program with this identity too.
+    const bool same_ip = e.ip == src_ip;
+    if (!e.ip.empty() && (!same_ip || e.udp_port != src_port)) {
+        // Said at every change of source, alternating ones too; kept quiet only
+        // when the source being replaced is the one the last collision recorded.
+        if (!e.uuid_collision || e.uuid_collision_other_ip != e.ip || e.uuid_collision_other_port != e.udp_port) {
+            const std::string from = same_ip ? src_ip + ":" + std::to_string(src_port) : src_ip;
+            const std::string was = same_ip ? e.ip + ":" + std::to_string(e.udp_port) : e.ip;
             std::fprintf(stderr,
                          "[hub] WARNING: UUID %s status now arriving from %s \xE2\x80\x94 was %s. Two endpoints are "
                          "sharing this identity. Delete tide_whistle_id_<role> on one of them and let it "
-                         "regenerate.\n",
-                         terminal_safe(s.uuid).c_str(), src_ip.c_str(), e.ip.c_str());
+                         "regenerate. On one machine, give each sender a stream port and each receiver a --name of "
+                         "its own.\n",
+                         terminal_safe(s.uuid).c_str(), from.c_str(), was.c_str());
         }
         e.uuid_collision = true;
         e.uuid_collision_other_ip = e.ip;
+        e.uuid_collision_other_port = e.udp_port;
     }
     e.role = s.role;
     e.state = s.state;

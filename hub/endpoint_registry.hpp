@@ -38,6 +38,7 @@ struct Endpoint {
     int64_t last_seen = 0;  // the registry clock's milliseconds at the last datagram
     bool uuid_collision = false;
     std::string uuid_collision_other_ip;
+    uint16_t uuid_collision_other_port = 0;  // with the ip: the source the last collision replaced
     std::vector<EndpointDevice> devices;
     int32_t selected_device_index = -1;
     bool muted = false;

@@ -219,7 +219,8 @@ TEST_F(EndpointRegistryTest, StatusFromAlternatingAddressesWarnsAtEveryChange) {
     auto warning = [](const std::string& from, const std::string& was) {
         return "[hub] WARNING: UUID " + kUuid + " status now arriving from " + from + " \xE2\x80\x94 was " + was +
                ". Two endpoints are sharing this identity. Delete tide_whistle_id_<role> on one of them and let "
-               "it regenerate.\n";
+               "it regenerate. On one machine, give each sender a stream port and each receiver a --name of its "
+               "own.\n";
     };
     registry.register_endpoint(reg(kUuid, 0), "10.0.0.1", 1);
     auto st = status(kUuid);
@@ -229,6 +230,7 @@ TEST_F(EndpointRegistryTest, StatusFromAlternatingAddressesWarnsAtEveryChange) {
         std::string from;
         std::string said;
         std::string other_ip;
+        uint16_t port = 1;
     };
     const Step steps[] = {
         {false, "10.0.0.1", "", ""},  // same address: nothing
@@ -239,14 +241,20 @@ TEST_F(EndpointRegistryTest, StatusFromAlternatingAddressesWarnsAtEveryChange) {
         // address is then not announced, but still recorded.
         {true, "10.0.0.1", "", "10.0.0.1"},
         {false, "10.0.0.3", "", "10.0.0.1"},
+        // Two programs of one machine: the same address, other source ports.
+        {false, "10.0.0.3", warning("10.0.0.3:2", "10.0.0.3:1"), "10.0.0.3", 2},
+        {false, "10.0.0.3", warning("10.0.0.3:1", "10.0.0.3:2"), "10.0.0.3", 1},
+        // A restart registers from its new socket first: no collision there.
+        {true, "10.0.0.3", "", "10.0.0.3", 7},
+        {false, "10.0.0.3", "", "10.0.0.3", 7},
     };
     for (const Step& s : steps) {
-        SCOPED_TRACE(s.from);
+        SCOPED_TRACE(s.from + ":" + std::to_string(s.port));
         std::string said = warnings_of([&] {
             if (s.is_register)
-                registry.register_endpoint(reg(kUuid, 0), s.from, 1);
+                registry.register_endpoint(reg(kUuid, 0), s.from, s.port);
             else
-                registry.update_status(st, s.from, 1);
+                registry.update_status(st, s.from, s.port);
         });
         if (!s.is_register) {
             EXPECT_EQ(said, s.said);

@@ -608,6 +608,48 @@ TEST_F(ReceiverProgram, TwoSendersFromOneFolderAreTwoEndpoints) {
     quit(*rx);
 }
 
+// Two receivers from one folder share its identity file until each has a
+// name: the hub shows the shared one as a collision, the named ones as two.
+TEST_F(ReceiverProgram, TwoReceiversFromOneFolderNeedANameEach) {
+    start_sound_server();
+    auto hub = start_hub();
+    PatternSender a(1);
+    ASSERT_TRUE(a.ok());
+    auto receivers = [] {
+        const test::HttpReply r = test::http_request(4466, "GET", "/api/status");
+        return r.status == 200 ? json::parse(r.body)["receivers"] : json::array();
+    };
+    const std::string port = std::to_string(a.port());
+    auto rx1 = start_playing({"--hub", "127.0.0.1", "127.0.0.1", port, "100", "500"});
+    auto rx2 = start_playing({"--hub", "127.0.0.1", "127.0.0.1", port, "100", "500"});
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const json r = receivers();
+            return r.size() == 1 && r[0]["uuid_collision"] == true;
+        },
+        10000))
+        << receivers().dump();
+    EXPECT_NE(hub->err().find("Two endpoints are sharing this identity."), std::string::npos) << hub->err();
+    quit(*rx1);
+    quit(*rx2);
+
+    rx1 = start_playing({"--hub", "127.0.0.1", "--name", "Den", "127.0.0.1", port, "100", "500"});
+    rx2 = start_playing({"--hub", "127.0.0.1", "--name", "Attic", "127.0.0.1", port, "100", "500"});
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const json r = receivers();
+            int named = 0;
+            for (const json& e : r) named += (e["name"] == "Den" || e["name"] == "Attic") && !e["uuid_collision"];
+            return named == 2;
+        },
+        10000))
+        << receivers().dump();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("tide_whistle_id_receiver_Den")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("tide_whistle_id_receiver_Attic")));
+    quit(*rx1);
+    quit(*rx2);
+}
+
 // Two real senders on one host, known to a real hub: a new route moves the
 // receiver from one to the other, and from then on only the other is heard,
 // although the first one goes on sending until it drops the receiver.
