@@ -11,11 +11,13 @@
 namespace tw {
 
 StreamServer::StreamServer(uint16_t port, uint32_t sample_rate, uint8_t channels, NowMs now)
-    : port_(port), sample_rate_(sample_rate), channels_(channels ? channels : 1), now_(std::move(now)) {}
+    : port_(port), sample_rate_(sample_rate), channels_(channels ? channels : 1), now_(std::move(now)) {
+    audio_sockets_.fill(net::kInvalidSocket);
+}
 
 StreamServer::~StreamServer() {
     delete aac_server_.exchange(nullptr);  // its destructor stops it
-    net::close_socket(audio_socket_);
+    for (net::Socket& s : audio_sockets_) net::close_socket(s);
     net::close_socket(control_socket_);
 }
 
@@ -26,7 +28,7 @@ bool StreamServer::bind_control_socket() {
     return true;
 }
 
-bool StreamServer::bind_audio_socket() { return bind_udp_socket(audio_socket_, 0); }
+bool StreamServer::bind_audio_socket() { return bind_udp_senders(audio_sockets_, kAudioSendBuffer); }
 
 void StreamServer::set_aac_server(std::unique_ptr<AacHttpServer> server) {
     AacHttpServer* expected = nullptr;
@@ -105,20 +107,21 @@ void StreamServer::push_samples(const int16_t* samples, int count) {
     if (AacHttpServer* aac = aac_server_.load()) aac->push(samples, static_cast<int>(n / ch));
 
     net::Ipv4Address to[kMaxSubscribers];
+    int sockets[kMaxSubscribers];
     int receivers = 0;
     {
         std::lock_guard<std::mutex> lock(subscribers_mutex_);
-        receivers = subscribers_.copy_addresses(to);
+        receivers = subscribers_.copy_addresses(to, sockets);
     }
     if (receivers == 0) return;
 
     samples_.assign(pending_.begin(), pending_.end());
     samples_.insert(samples_.end(), samples, samples + n);
     pending_.clear();
-    send_audio(to, receivers);
+    send_audio(to, sockets, receivers);
 }
 
-void StreamServer::send_audio(const net::Ipv4Address* to, int receivers) {
+void StreamServer::send_audio(const net::Ipv4Address* to, const int* sockets, int receivers) {
     const size_t ch = channels_;
     const size_t max = max_audio_samples(channels_);
     const size_t total = samples_.size();
@@ -129,8 +132,10 @@ void StreamServer::send_audio(const net::Ipv4Address* to, int receivers) {
         n -= n % ch;
         const uint32_t seq = sequence_.fetch_add(1);
         const size_t len = write_audio(datagram, channels_, sample_rate_, seq, samples_.data() + offset, n);
-        // Every receiver gets the same sequence number; a failed send uses it up all the same.
-        for (int r = 0; r < receivers; ++r) net::send_datagram(audio_socket_, datagram, len, to[r]);
+        // Every receiver gets the same sequence number; a failed send uses it
+        // up all the same. Never waiting, a receiver out of reach loses only
+        // its own datagrams.
+        for (int r = 0; r < receivers; ++r) net::send_datagram_now(audio_sockets_[sockets[r]], datagram, len, to[r]);
         offset += n;
     }
     pending_.assign(samples_.begin() + static_cast<std::ptrdiff_t>(offset), samples_.end());

@@ -1,7 +1,8 @@
 #pragma once
 // The sender's UDP stream: SUBSCRIBE handling on the control socket, the table
 // of subscribed receivers, and the cutting of captured PCM into AUDIO
-// datagrams sent from a second socket to every receiver.
+// datagrams sent to every receiver from audio sockets of their own.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,10 @@ class AacHttpServer;
 
 inline constexpr int kControlRecvTimeoutMs = 200;
 inline constexpr size_t kSubscribeRecvBuffer = 36;
+// Asked for each receiver's socket: room for the datagrams of a long capture
+// buffer at high rates, so that sends that never wait do not cut a burst
+// short. The system may grant less.
+inline constexpr int kAudioSendBuffer = 1 << 20;
 
 // The console title: receivers or the stream port waited on, then the AAC
 // clients; cut to `size` bytes like snprintf.
@@ -37,7 +42,8 @@ public:
     // with address reuse: a port held by another program must fail here.
     // Port 0 takes an ephemeral port, which then is the stream port.
     bool bind_control_socket();
-    // The audio socket, on an ephemeral port.
+    // The audio sockets, one per table entry, all on one ephemeral port: a
+    // receiver whose address never answers fills only its own send buffer.
     bool bind_audio_socket();
 
     // The receiver-control thread's body; returns within about 200 ms of
@@ -67,10 +73,12 @@ public:
 private:
     void handle_datagram(const uint8_t* data, size_t len, const net::Ipv4Address& from, int64_t now);
     void expiry_pass(int64_t now);
-    void send_audio(const net::Ipv4Address* to, int receivers);
+    void send_audio(const net::Ipv4Address* to, const int* sockets, int receivers);
 
     net::Socket control_socket_ = net::kInvalidSocket;
-    net::Socket audio_socket_ = net::kInvalidSocket;
+    // Bound before any thread starts and closed only by the destructor, so the
+    // capture thread reads them without a lock.
+    std::array<net::Socket, kMaxSubscribers> audio_sockets_;
     uint16_t port_;
     mutable std::mutex subscribers_mutex_;
     SubscriberTable subscribers_;

@@ -25,8 +25,14 @@ bool SubscriberTable::expire(int64_t now_ms) {
     for (int i = subscriber_count - 1; i >= 0; --i) {
         if (now_ms - subscriber_last_seen_ms[i] > kSubscriberExpiryMs) {
             const int last = subscriber_count - 1;
+            const int freed = subscriber_socket[i];
             subscriber_addr[i] = subscriber_addr[last];
             subscriber_last_seen_ms[i] = subscriber_last_seen_ms[last];
+            subscriber_socket[i] = subscriber_socket[last];
+            // The freed socket goes last: datagrams for an address that never
+            // answered may hold its send buffer for seconds yet.
+            for (int j = last; j + 1 < kMaxSubscribers; ++j) subscriber_socket[j] = subscriber_socket[j + 1];
+            subscriber_socket[kMaxSubscribers - 1] = freed;
             --subscriber_count;
             removed = true;
         }
@@ -34,8 +40,11 @@ bool SubscriberTable::expire(int64_t now_ms) {
     return removed;
 }
 
-int SubscriberTable::copy_addresses(net::Ipv4Address* out) const {
-    for (int i = 0; i < subscriber_count; ++i) out[i] = subscriber_addr[i];
+int SubscriberTable::copy_addresses(net::Ipv4Address* out, int* sockets) const {
+    for (int i = 0; i < subscriber_count; ++i) {
+        out[i] = subscriber_addr[i];
+        sockets[i] = subscriber_socket[i];
+    }
     return subscriber_count;
 }
 

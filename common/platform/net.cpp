@@ -100,6 +100,12 @@ bool bind_socket(Socket s, uint32_t ip_be, uint16_t port, bool reuse_address) {
     return ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+bool bind_shared_port(Socket s, uint16_t port) {
+    int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return false;
+    return bind_socket(s, 0, port, false);
+}
+
 bool connect_socket(Socket s, const Ipv4Address& to) {
     sockaddr_in sa = to_sockaddr(to);
     return ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
@@ -107,6 +113,8 @@ bool connect_socket(Socket s, const Ipv4Address& to) {
 
 bool set_recv_timeout_ms(Socket s, int ms) { return set_timeval_option(s, SO_RCVTIMEO, ms); }
 bool set_send_timeout_ms(Socket s, int ms) { return set_timeval_option(s, SO_SNDTIMEO, ms); }
+
+bool set_send_buffer(Socket s, int bytes) { return setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0; }
 
 uint16_t local_port(Socket s) {
     sockaddr_in sa{};
@@ -140,10 +148,22 @@ bool recv_error_is_transient(int error) {
     }
 }
 
-bool send_datagram(Socket s, const void* buf, size_t len, const Ipv4Address& to) {
+namespace {
+
+bool send_datagram_flags(Socket s, const void* buf, size_t len, const Ipv4Address& to, int flags) {
     sockaddr_in sa = to_sockaddr(to);
-    return ::sendto(s, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+    return ::sendto(s, buf, len, MSG_NOSIGNAL | flags, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
            static_cast<ssize_t>(len);
+}
+
+}  // namespace
+
+bool send_datagram(Socket s, const void* buf, size_t len, const Ipv4Address& to) {
+    return send_datagram_flags(s, buf, len, to, 0);
+}
+
+bool send_datagram_now(Socket s, const void* buf, size_t len, const Ipv4Address& to) {
+    return send_datagram_flags(s, buf, len, to, MSG_DONTWAIT);
 }
 
 bool send_connected(Socket s, const void* buf, size_t len) {

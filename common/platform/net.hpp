@@ -35,6 +35,10 @@ void shutdown_write(Socket s);
 // Binds to ip_be (network order, 0 for all addresses) and port (host order).
 // reuse_address only where sharing the port is the point (mDNS).
 bool bind_socket(Socket s, uint32_t ip_be, uint16_t port, bool reuse_address);
+// Binds to all addresses on `port` (0: an ephemeral one) so that more sockets
+// of this user can then bind that same port through this call. Only for
+// sockets that send: a datagram that arrives at the port reaches one of them.
+bool bind_shared_port(Socket s, uint16_t port);
 bool connect_socket(Socket s, const Ipv4Address& to);
 bool set_recv_timeout_ms(Socket s, int ms);
 uint16_t local_port(Socket s);  // host order, 0 when unknown
@@ -58,6 +62,8 @@ RecvResult recv_datagram_wait(Socket s, void* buf, size_t capacity, int timeout_
 // of an earlier send, a full or vanished network); false for a broken socket.
 bool recv_error_is_transient(int error);
 bool send_datagram(Socket s, const void* buf, size_t len, const Ipv4Address& to);
+// Never waits: false at once when the socket's send buffer is full.
+bool send_datagram_now(Socket s, const void* buf, size_t len, const Ipv4Address& to);
 bool send_connected(Socket s, const void* buf, size_t len);
 
 // TCP. The listener is bound without address reuse unless asked.
@@ -80,6 +86,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 long recv_some_before(Socket s, void* buf, size_t capacity, Deadline deadline);
 bool send_all_before(Socket s, const void* buf, size_t len, Deadline deadline, bool more = false);
 bool set_send_timeout_ms(Socket s, int ms);
+// Asks for a send buffer of `bytes`; the system may grant less (up to its own cap).
+bool set_send_buffer(Socket s, int bytes);
 
 // Dotted IPv4 text <-> network-order address.
 bool parse_ipv4(const std::string& text, uint32_t& ip_be);

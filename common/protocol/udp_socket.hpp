@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "common/platform/net.hpp"
 
@@ -9,5 +10,10 @@ namespace tw {
 // failure `out` is left invalid and nothing stays open. No address reuse: a
 // fixed port held by another program must fail here, not split the traffic.
 bool bind_udp_socket(net::Socket& out, uint16_t port);
+
+// Opens out.size() IPv4 UDP sockets that all send from one ephemeral port on
+// 0.0.0.0, each asking for a send buffer of `send_buffer` bytes. On failure
+// every entry is left invalid and nothing stays open.
+bool bind_udp_senders(std::span<net::Socket> out, int send_buffer);
 
 }  // namespace tw

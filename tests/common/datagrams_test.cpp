@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -336,6 +337,35 @@ TEST(UdpSocket, OverlongDatagramIsReportedTruncated) {
     EXPECT_EQ(r1.size, 36u);
     net::RecvResult r2 = net::recv_datagram_wait(rx.sock, buf, sizeof buf, 1000);
     EXPECT_EQ(r2.status, net::RecvStatus::truncated);
+}
+
+// Sockets that send side by side, each with a send buffer of its own, from one
+// port that a socket asking for no sharing cannot take from them.
+TEST(UdpSocket, SendersShareOneEphemeralPort) {
+    TW_REQUIRE_PRIVATE_NETNS();  // bind_udp_senders binds all addresses
+    std::array<net::Socket, 4> senders;
+    ASSERT_TRUE(bind_udp_senders(senders, 1 << 16));
+    const uint16_t port = net::local_port(senders[0]);
+    EXPECT_NE(port, 0);
+    SocketHandle rx;
+    ASSERT_TRUE(bind_udp_socket(rx.sock, 0));
+    uint32_t lo = 0;
+    ASSERT_TRUE(net::parse_ipv4("127.0.0.1", lo));
+    const auto to = net::make_address(lo, net::local_port(rx.sock));
+    for (size_t i = 0; i < senders.size(); ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t byte = static_cast<uint8_t>(i);
+        EXPECT_NE(senders[i], net::kInvalidSocket);
+        EXPECT_TRUE(net::send_datagram_now(senders[i], &byte, 1, to));
+        uint8_t buf[4];
+        net::RecvResult r = net::recv_datagram_wait(rx.sock, buf, sizeof buf, 1000);
+        ASSERT_EQ(r.status, net::RecvStatus::ok);
+        EXPECT_EQ(buf[0], byte);
+        EXPECT_EQ(net::net_to_host16(r.from.port_be), port);
+    }
+    net::Socket other = 123;
+    EXPECT_FALSE(bind_udp_socket(other, port));
+    for (net::Socket& s : senders) net::close_socket(s);
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include "sender/aac/aac_http_messages.hpp"
 #include "sender/aac/aac_http_server.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/net_topology.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/pattern_sender.hpp"
 #include "tests/support/tone.hpp"
 #include "tests/support/udp_peer.hpp"
 #include "tests/support/wait.hpp"
@@ -199,6 +202,42 @@ TEST(StreamServer, EleventhReceiverGetsSlotZeroAndNoAudio) {
         EXPECT_EQ(rx[i]->audio_datagram().size(), 540u);
     }
     EXPECT_TRUE(rx[10]->audio_datagram(50).empty());
+}
+
+// Each receiver's datagrams leave from a socket of its own, yet every
+// receiver hears AUDIO from one and the same port, never the stream port:
+// newcomers that take the sockets of departed receivers included.
+TEST(StreamServer, AudioLeavesFromOnePort) {
+    TW_REQUIRE_PRIVATE_NETNS();
+    Harness h;
+    std::vector<std::unique_ptr<FakeReceiver>> rx;
+    for (int i = 0; i < kMaxSubscribers + 3; ++i) rx.push_back(std::make_unique<FakeReceiver>());
+    for (int i = 0; i < kMaxSubscribers; ++i) ASSERT_EQ(rx[i]->subscribe_slot(h.port()), i + 1);
+    h.clock_ms = 2000;
+    for (int i = 5; i < kMaxSubscribers; ++i) ASSERT_GT(rx[i]->subscribe_slot(h.port()), 0);
+    h.clock_ms = 3001;
+    ASSERT_TRUE(h.wait_for_count(5));
+    for (int i = kMaxSubscribers; i < kMaxSubscribers + 3; ++i) ASSERT_GT(rx[i]->subscribe_slot(h.port()), 5);
+
+    auto pcm = ramp(960);
+    h.server.push_samples(pcm.data(), 960);
+    std::optional<uint16_t> audio_port;
+    for (int i = 0; i < kMaxSubscribers + 3; ++i) {
+        SCOPED_TRACE(i);
+        if (i < 5) {
+            EXPECT_TRUE(rx[i]->audio_datagram(50).empty());  // expired
+            continue;
+        }
+        for (size_t size : {1420u, 540u}) {
+            auto d = rx[i]->audio.receive(1000);
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->bytes.size(), size);
+            const uint16_t from = net::net_to_host16(d->from.port_be);
+            EXPECT_NE(from, h.port());
+            EXPECT_EQ(from, audio_port.value_or(from));
+            audio_port = from;
+        }
+    }
 }
 
 TEST(StreamServer, CutsWholeFramesPerChannelCount) {
@@ -497,6 +536,137 @@ TEST(StreamServer, StreamPortIsNotShared) {
     StreamServer unbound(0, 48000, 2);
     std::atomic<bool> running{true};
     unbound.serve_subscribers(running);  // no socket: returns at once
+}
+
+// The AUDIO sequence numbers that reach a socket, with the time of arrival,
+// read on a thread of their own until the log goes.
+class ArrivalLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Arrival {
+        uint32_t sequence;
+        Clock::time_point at;
+    };
+
+    explicit ArrivalLog(const test::UdpPeer& socket)
+        : reader_([this, &socket] {
+              while (reading_.load()) {
+                  auto d = socket.receive(100);
+                  if (!d || d->bytes.size() < kHeaderSize) continue;
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  arrivals_.push_back({read_header(d->bytes.data()).sequence, Clock::now()});
+              }
+          }) {}
+    ~ArrivalLog() {
+        reading_ = false;
+        reader_.join();
+    }
+    std::vector<Arrival> between(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Arrival> out;
+        for (const Arrival& a : arrivals_)
+            if (a.at >= from && a.at <= to) out.push_back(a);
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Arrival> arrivals_;
+    std::atomic<bool> reading_{true};
+    std::thread reader_;
+};
+
+// Receivers whose hosts left the LAN (a laptop closed, a link dropped) while
+// they were still subscribed: their addresses answer no ARP request, and every
+// datagram to them waits in the sender's kernel for a neighbour that never
+// resolves. A third host stands in for two of them: it answers no ARP and
+// subscribes from two addresses of its own, knowing the sender's link address.
+TEST(StreamServerOnLan, UnreachableReceiversLeaveTheOthersStreamWhole) {
+    TW_REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(test::enter_fresh_netns());
+    test::NetTopology lan;
+    const test::NetHost* sender = lan.add_host("sender");
+    const test::NetHost* listener = lan.add_host("listener");
+    const test::NetHost* ghost = lan.add_host("ghost");
+    ASSERT_TRUE(sender && listener && ghost);
+    const std::vector<std::string> ghost_ips = {"10.77.1.101", "10.77.1.102"};
+
+    // Read through ip: /sys shows the links of the namespace it was mounted in.
+    std::string sender_mac;
+    test::run_in(*sender, [&] { sender_mac = test::run_command("ip -br link show dev eth0 | awk '{printf $3}'"); });
+    ASSERT_FALSE(sender_mac.empty());
+    int ghost_setup = -1;
+    test::run_in(*ghost, [&] {
+        std::string commands = "sysctl -qw net.ipv4.conf.eth0.arp_ignore=8";
+        for (const std::string& ip : ghost_ips) commands += " && ip addr add " + ip + "/24 dev eth0";
+        commands += " && ip neigh replace " + sender->ip + " lladdr " + sender_mac + " dev eth0 nud permanent";
+        test::run_command(commands, &ghost_setup);
+    });
+    ASSERT_EQ(ghost_setup, 0);
+
+    std::unique_ptr<test::PatternSender> stream;
+    test::run_in(*sender, [&] { stream = std::make_unique<test::PatternSender>(1); });
+    ASSERT_TRUE(stream->ok());
+    std::optional<test::UdpPeer> control, audio;
+    test::run_in(*listener, [&] {
+        control.emplace(listener->ip);
+        audio.emplace(listener->ip);
+    });
+    std::vector<std::unique_ptr<test::UdpPeer>> ghosts;
+    test::run_in(*ghost, [&] {
+        for (const std::string& ip : ghost_ips) ghosts.push_back(std::make_unique<test::UdpPeer>(ip));
+    });
+    const net::Ipv4Address stream_at = net::make_address(test::ipv4(sender->ip), stream->port());
+    auto subscribe = [&](bool with_ghosts) {
+        control->send_to(stream_at, build_subscribe(audio->port()));
+        if (with_ghosts)
+            for (const auto& g : ghosts) g->send_to(stream_at, build_subscribe(0));
+    };
+
+    ArrivalLog log(*audio);
+    subscribe(false);
+    ASSERT_TRUE(test::wait_until([&] { return stream->subscribers() == 1; }));
+    subscribe(true);
+    ASSERT_TRUE(test::wait_until([&] { return stream->subscribers() == 3; }));
+    // Long enough for the ghosts' queues to fill and for their neighbour
+    // entries to fail and start again (about 3 s a round).
+    const auto start = ArrivalLog::Clock::now();
+    for (int second = 0; second < 5; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        subscribe(true);
+    }
+    const auto end = ArrivalLog::Clock::now();
+    const std::vector<ArrivalLog::Arrival> got = log.between(start, end);
+    EXPECT_EQ(stream->subscribers(), 3);
+    test::run_in(*sender, [&] {
+        for (const std::string& ip : ghost_ips) {
+            const std::string neighbour = test::run_command("ip neigh show " + ip + " dev eth0");
+            EXPECT_TRUE(neighbour.find("INCOMPLETE") != std::string::npos ||
+                        neighbour.find("FAILED") != std::string::npos)
+                << "the ghost was in reach: " << neighbour;
+        }
+    });
+
+    ASSERT_FALSE(got.empty());
+    size_t breaks = 0;
+    uint32_t missing = 0;
+    auto longest = std::max(got.front().at - start, end - got.back().at);
+    for (size_t i = 1; i < got.size(); ++i) {
+        const uint32_t step = got[i].sequence - got[i - 1].sequence;
+        if (step != 1) {
+            ++breaks;
+            missing += step - 1;
+        }
+        longest = std::max(longest, got[i].at - got[i - 1].at);
+    }
+    using std::chrono::milliseconds;
+    const auto longest_ms = std::chrono::duration_cast<milliseconds>(longest).count();
+    const auto window_ms = std::chrono::duration_cast<milliseconds>(end - start).count();
+    // A datagram every 5 ms on average: a second without one is a stall.
+    EXPECT_LT(longest_ms, 1000) << got.size() << " datagrams in " << window_ms << " ms";
+    EXPECT_EQ(breaks, 0u) << missing << " sequence numbers missing in " << got.size() << " datagrams";
+    RecordProperty("datagrams", static_cast<int>(got.size()));
+    RecordProperty("longest_silence_ms", static_cast<int>(longest_ms));
 }
 
 }  // namespace
