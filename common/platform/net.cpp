@@ -102,8 +102,13 @@ bool bind_socket(Socket s, uint32_t ip_be, uint16_t port, bool reuse_address) {
 
 bool bind_shared_port(Socket s, uint16_t port) {
     int one = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return false;
-    return bind_socket(s, 0, port, false);
+    auto share = [&] { return setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0; };
+    // The first of a group binds before it shares: an ephemeral port picked
+    // for a sharing socket can be one that another group of this user holds
+    // already (a second sender's), and two senders would then send from one
+    // address. Shared afterwards, it lets the rest of its group join.
+    if (port == 0) return bind_socket(s, 0, 0, false) && share();
+    return share() && bind_socket(s, 0, port, false);
 }
 
 bool connect_socket(Socket s, const Ipv4Address& to) {

@@ -35,9 +35,10 @@ void shutdown_write(Socket s);
 // Binds to ip_be (network order, 0 for all addresses) and port (host order).
 // reuse_address only where sharing the port is the point (mDNS).
 bool bind_socket(Socket s, uint32_t ip_be, uint16_t port, bool reuse_address);
-// Binds to all addresses on `port` (0: an ephemeral one) so that more sockets
-// of this user can then bind that same port through this call. Only for
-// sockets that send: a datagram that arrives at the port reaches one of them.
+// Binds to all addresses on `port` so that more sockets of this user can then
+// bind that same port through this call. Port 0 takes an ephemeral port that
+// no other socket holds. Only for sockets that send: a datagram that arrives
+// at the port reaches one of them.
 bool bind_shared_port(Socket s, uint16_t port);
 bool connect_socket(Socket s, const Ipv4Address& to);
 bool set_recv_timeout_ms(Socket s, int ms);
