@@ -47,9 +47,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/audio/audio_capture.hpp"
 #include "common/audio/pulse/pulse_capture.hpp"
 #include "common/audio/pulse/pulse_playback.hpp"
-#include "sender/audio_capture.hpp"
 #include "tests/support/click_train.hpp"
 #include "tests/support/listening.hpp"
 #include "tests/support/pulse_server.hpp"

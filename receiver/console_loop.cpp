@@ -107,7 +107,7 @@ void draw_receiver_lines(std::FILE* out, const std::string& sender_ip, uint16_t 
     else
         std::fputs("\x1b[K  Mute   : \x1b[2mlive\x1b[0m  (press 'm' to mute)\n", out);
     if (!locked) {
-        draw_device_list(outputs.devices(), outputs.cursor(), outputs.device_status(), kFlowRender, out);
+        draw_device_list(outputs.devices(), outputs.cursor(), outputs.device_status(), DeviceFlow::render, out);
         std::fputs("\x1b[K  Status: unlocked  (arrow to switch, Enter to lock, m to mute, q to quit)\n", out);
         return;
     }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/audio/audio_playback.hpp"
 #include "common/audio/device_info.hpp"
 #include "common/audio/pcm_frames.hpp"
 #include "common/status_view.hpp"
-#include "receiver/audio_playback.hpp"
 
 namespace tw {
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audio/audio_playback.hpp"
 #include "common/audio/device_layer.hpp"
 #include "common/console/exit_restore.hpp"
 #include "common/console/raw_input.hpp"
@@ -24,7 +25,6 @@
 #include "common/protocol/udp_socket.hpp"
 #include "common/reporter/hub_reporter.hpp"
 #include "common/version.hpp"
-#include "receiver/audio_playback.hpp"
 #include "receiver/console_loop.hpp"
 #include "receiver/hub_bootstrap.hpp"
 #include "receiver/hub_commands.hpp"

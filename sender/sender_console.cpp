@@ -135,7 +135,7 @@ std::string render_sender_frame(SenderSession& session, bool locked) {
                      "\x1b[K\n\x1b[K  Device: \x1b[1;32m%s\x1b[0m  (locked \xE2\x80\x94 press 'u' to unlock)\n\x1b[J",
                      name.c_str());
     } else {
-        draw_device_list(session.devices, current, session.device_status, kFlowCapture, out);
+        draw_device_list(session.devices, current, session.device_status, DeviceFlow::capture, out);
     }
     return frame.take();
 }

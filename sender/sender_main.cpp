@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/audio/audio_capture.hpp"
 #include "common/audio/device_layer.hpp"
 #include "common/console/device_picker.hpp"
 #include "common/console/exit_restore.hpp"
@@ -26,7 +27,6 @@
 #include "common/version.hpp"
 #include "sender/aac/aac_http_server.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
-#include "sender/audio_capture.hpp"
 #include "sender/primary_address.hpp"
 #include "sender/sender_banner.hpp"
 #include "sender/sender_console.hpp"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/audio/audio_capture.hpp"
 #include "common/audio/device_info.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "common/reporter/hub_status_snapshot.hpp"
-#include "sender/audio_capture.hpp"
 #include "sender/stream_server.hpp"
 
 namespace tw {

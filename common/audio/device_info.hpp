@@ -5,15 +5,15 @@
 
 namespace tw {
 
-inline constexpr uint8_t kFlowRender = 0;
-inline constexpr uint8_t kFlowCapture = 1;
+// Which way an endpoint's audio goes: out to a speaker, in from a source.
+enum class DeviceFlow : uint8_t { render = 0, capture = 1 };
 
 struct DeviceInfo {
     std::string name;  // friendly name (UTF-8)
     std::string id;    // key for device_by_id
     uint32_t channels = 0;
     uint32_t sample_rate = 0;
-    uint8_t flow = kFlowRender;
+    DeviceFlow flow = DeviceFlow::render;
     bool is_default = false;
 
     friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;

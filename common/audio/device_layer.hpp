@@ -10,10 +10,10 @@
 
 namespace tw {
 
-// The endpoints of one direction (kFlowRender: sinks, kFlowCapture: sources,
+// The endpoints of one direction (DeviceFlow::render: sinks, DeviceFlow::capture: sources,
 // monitors included) in the server's own order. Empty when there are none or
 // no sound server can be reached (said once per process on stderr).
-std::vector<DeviceInfo> enumerate_endpoints(uint8_t flow);
+std::vector<DeviceInfo> enumerate_endpoints(DeviceFlow flow);
 
 // The endpoint whose id is `id`, of either direction; nothing when it is
 // unknown, empty, or the server cannot be reached.

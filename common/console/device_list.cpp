@@ -5,10 +5,10 @@
 namespace tw {
 
 void draw_device_list(const std::vector<DeviceInfo>& devices, int current, const std::vector<std::string>& status,
-                      uint8_t flow, std::FILE* out) {
+                      DeviceFlow flow, std::FILE* out) {
     std::fputs("\x1b[K\n", out);
     std::fprintf(out, "\x1b[K  \x1b[1;36m%s device\x1b[0m  (arrow up/down to switch, q to quit)\n",
-                 flow == kFlowCapture ? "Input" : "Output");
+                 flow == DeviceFlow::capture ? "Input" : "Output");
     static const std::string kNoStatus;
     for (size_t i = 0; i < devices.size(); ++i) {
         const DeviceInfo& d = devices[i];

@@ -9,10 +9,10 @@
 
 namespace tw {
 
-// flow decides the heading: kFlowCapture "Input device", kFlowRender "Output
+// flow decides the heading: DeviceFlow::capture "Input device", DeviceFlow::render "Output
 // device". status holds one text per device ("" for none). Does not flush:
 // the caller flushes once per redraw.
 void draw_device_list(const std::vector<DeviceInfo>& devices, int current, const std::vector<std::string>& status,
-                      uint8_t flow, std::FILE* out = stdout);
+                      DeviceFlow flow, std::FILE* out = stdout);
 
 }  // namespace tw

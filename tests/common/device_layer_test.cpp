@@ -11,7 +11,7 @@ namespace {
 
 using test::PulseServer;
 
-DeviceInfo entry(const char* name, const char* id, uint32_t channels, uint32_t rate, uint8_t flow, bool is_default) {
+DeviceInfo entry(const char* name, const char* id, uint32_t channels, uint32_t rate, DeviceFlow flow, bool is_default) {
     return DeviceInfo{name, id, channels, rate, flow, is_default};
 }
 
@@ -36,11 +36,11 @@ protected:
 };
 
 TEST_F(DeviceLayerTest, ListsEachDirectionInServerOrderWithFormatAndDefault) {
-    EXPECT_THAT(enumerate_endpoints(kFlowRender),
-                ::testing::ElementsAre(entry("Living-room", "speakers", 2, 44100, kFlowRender, false),
-                                       entry("Mono", "mono_out", 1, 22050, kFlowRender, true)));
+    EXPECT_THAT(enumerate_endpoints(DeviceFlow::render),
+                ::testing::ElementsAre(entry("Living-room", "speakers", 2, 44100, DeviceFlow::render, false),
+                                       entry("Mono", "mono_out", 1, 22050, DeviceFlow::render, true)));
     // Monitors are sources too: they capture what a sink plays.
-    auto sources = enumerate_endpoints(kFlowCapture);
+    auto sources = enumerate_endpoints(DeviceFlow::capture);
     ASSERT_EQ(sources.size(), 3u);
     EXPECT_EQ(sources[0].id, "speakers.monitor");
     EXPECT_THAT(sources[0].name, ::testing::HasSubstr("Living-room"));
@@ -48,12 +48,12 @@ TEST_F(DeviceLayerTest, ListsEachDirectionInServerOrderWithFormatAndDefault) {
     EXPECT_EQ(sources[0].sample_rate, 44100u);
     EXPECT_FALSE(sources[0].is_default);
     EXPECT_EQ(sources[1].id, "mono_out.monitor");
-    EXPECT_EQ(sources[2], entry("Line", "line_in", 4, 48000, kFlowCapture, true));
+    EXPECT_EQ(sources[2], entry("Line", "line_in", 4, 48000, DeviceFlow::capture, true));
 }
 
 TEST_F(DeviceLayerTest, DefaultMarkMovesWithTheServer) {
     ASSERT_EQ(server_->pactl({"set-default-sink", "speakers"}), 0);
-    auto sinks = enumerate_endpoints(kFlowRender);
+    auto sinks = enumerate_endpoints(DeviceFlow::render);
     ASSERT_EQ(sinks.size(), 2u);
     EXPECT_TRUE(sinks[0].is_default);
     EXPECT_FALSE(sinks[1].is_default);
@@ -64,12 +64,12 @@ TEST_F(DeviceLayerTest, FindsADeviceByIdInEitherDirection) {
     struct Case {
         std::string id;
         bool found;
-        uint8_t flow;
+        DeviceFlow flow;
     };
     const Case cases[] = {
-        {"speakers", true, kFlowRender}, {"mono_out.monitor", true, kFlowCapture},
-        {"line_in", true, kFlowCapture}, {"", false, 0},
-        {"no_such_device", false, 0},    {"SPEAKERS", false, 0},
+        {"speakers", true, DeviceFlow::render},        {"mono_out.monitor", true, DeviceFlow::capture},
+        {"line_in", true, DeviceFlow::capture},        {"", false, DeviceFlow::render},
+        {"no_such_device", false, DeviceFlow::render}, {"SPEAKERS", false, DeviceFlow::render},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -88,8 +88,8 @@ TEST(DeviceLayerEmpty, ServerWithoutDevicesGivesEmptyListsQuietly) {
     PulseServer server({});
     ASSERT_TRUE(server.ok()) << server.log();
     ::testing::internal::CaptureStderr();
-    EXPECT_THAT(enumerate_endpoints(kFlowRender), ::testing::IsEmpty());
-    EXPECT_THAT(enumerate_endpoints(kFlowCapture), ::testing::IsEmpty());
+    EXPECT_THAT(enumerate_endpoints(DeviceFlow::render), ::testing::IsEmpty());
+    EXPECT_THAT(enumerate_endpoints(DeviceFlow::capture), ::testing::IsEmpty());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -98,8 +98,8 @@ TEST(DeviceLayerNoServer, SaysSoOnceAndListsNothing) {
     ASSERT_TRUE(server.ok()) << server.log();
     server.stop();
     ::testing::internal::CaptureStderr();
-    EXPECT_THAT(enumerate_endpoints(kFlowRender), ::testing::IsEmpty());
-    EXPECT_THAT(enumerate_endpoints(kFlowCapture), ::testing::IsEmpty());
+    EXPECT_THAT(enumerate_endpoints(DeviceFlow::render), ::testing::IsEmpty());
+    EXPECT_THAT(enumerate_endpoints(DeviceFlow::capture), ::testing::IsEmpty());
     EXPECT_FALSE(device_by_id("speakers").has_value());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::StartsWith("No sound server reachable (pa_context_connect: "));

@@ -10,19 +10,19 @@ namespace {
 
 std::vector<DeviceInfo> three_devices() {
     return {
-        {"Built-in Microphone", "mic", 2, 48000, kFlowCapture, true},
-        {"USB Audio CODEC Analog Stereo With A Very Long Name", "usb", 1, 44100, kFlowCapture, false},
-        {"Line In", "line", 8, 192000, kFlowCapture, false},
+        {"Built-in Microphone", "mic", 2, 48000, DeviceFlow::capture, true},
+        {"USB Audio CODEC Analog Stereo With A Very Long Name", "usb", 1, 44100, DeviceFlow::capture, false},
+        {"Line In", "line", 8, 192000, DeviceFlow::capture, false},
     };
 }
 
 std::string draw(const std::vector<DeviceInfo>& devices, int current, const std::vector<std::string>& status,
-                 uint8_t flow) {
+                 DeviceFlow flow) {
     return test::captured_output([&](std::FILE* f) { draw_device_list(devices, current, status, flow, f); });
 }
 
 TEST(DeviceList, CurrentRowMarkedAndFormatsAligned) {
-    const std::string out = draw(three_devices(), 1, {"", "", ""}, kFlowCapture);
+    const std::string out = draw(three_devices(), 1, {"", "", ""}, DeviceFlow::capture);
     EXPECT_EQ(out,
               "\x1b[K\n"
               "\x1b[K  \x1b[1;36mInput device\x1b[0m  (arrow up/down to switch, q to quit)\n"
@@ -45,25 +45,25 @@ TEST(DeviceList, UnavailableDeviceShowsItsStatusInstead) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string out = draw(three_devices(), r.current, {"", "", "unavailable"}, kFlowCapture);
+        const std::string out = draw(three_devices(), r.current, {"", "", "unavailable"}, DeviceFlow::capture);
         EXPECT_NE(out.find(r.row), std::string::npos) << out;
     }
 }
 
 TEST(DeviceList, OutputHeadingAndNoCurrentDevice) {
     // An index that names no device marks nothing; missing status texts count as empty.
-    const std::string out = draw(three_devices(), -1, {}, kFlowRender);
+    const std::string out = draw(three_devices(), -1, {}, DeviceFlow::render);
     EXPECT_NE(out.find("\x1b[K  \x1b[1;36mOutput device\x1b[0m  (arrow up/down to switch, q to quit)\n"),
               std::string::npos);
     EXPECT_EQ(out.find("> "), std::string::npos);
     EXPECT_EQ(out.find("\x1b[1;32m"), std::string::npos);
-    EXPECT_EQ(draw({}, 0, {}, kFlowRender),
+    EXPECT_EQ(draw({}, 0, {}, DeviceFlow::render),
               "\x1b[K\n\x1b[K  \x1b[1;36mOutput device\x1b[0m  (arrow up/down to switch, q to quit)\n\x1b[J");
 }
 
 TEST(DeviceList, NamesFromTheDeviceLayerCarryNoControlBytes) {
-    std::vector<DeviceInfo> devices = {{"Evil\x1b[2J\x1b]0;x\x07", "e", 2, 48000, kFlowRender, false}};
-    const std::string out = draw(devices, 0, {""}, kFlowRender);
+    std::vector<DeviceInfo> devices = {{"Evil\x1b[2J\x1b]0;x\x07", "e", 2, 48000, DeviceFlow::render, false}};
+    const std::string out = draw(devices, 0, {""}, DeviceFlow::render);
     EXPECT_NE(out.find("> Evil?[2J?]0;x?"), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
     EXPECT_EQ(out.find('\x07'), std::string::npos);
@@ -72,8 +72,8 @@ TEST(DeviceList, NamesFromTheDeviceLayerCarryNoControlBytes) {
 TEST(DeviceList, HostileNamesAreShownAsText) {
     for (const test::HostileText& h : test::hostile_texts()) {
         SCOPED_TRACE(h.what);
-        const std::vector<DeviceInfo> devices = {{h.text, "e", 2, 48000, kFlowRender, false}};
-        const std::string out = draw(devices, 0, {""}, kFlowRender);
+        const std::vector<DeviceInfo> devices = {{h.text, "e", 2, 48000, DeviceFlow::render, false}};
+        const std::string out = draw(devices, 0, {""}, DeviceFlow::render);
         const size_t row = out.find("> ");
         ASSERT_NE(row, std::string::npos);
         const std::string name = out.substr(row, out.find("  2ch", row) - row);

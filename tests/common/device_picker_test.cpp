@@ -23,7 +23,8 @@ namespace {
 std::vector<DeviceInfo> five_devices() {
     std::vector<DeviceInfo> d;
     const char* names[] = {"Built-in Microphone", "USB Headset", "Line In", "HDMI Capture", "Monitor of Speakers"};
-    for (int i = 0; i < 5; ++i) d.push_back({names[i], "id" + std::to_string(i), 2, 48000, kFlowCapture, i == 0});
+    for (int i = 0; i < 5; ++i)
+        d.push_back({names[i], "id" + std::to_string(i), 2, 48000, DeviceFlow::capture, i == 0});
     d[1].channels = 1;
     d[1].sample_rate = 16000;
     return d;
@@ -53,8 +54,8 @@ std::string ending(const std::vector<DeviceInfo>& devices, int result) {
 }
 
 TEST(DevicePicker, DrawsInPlace) {
-    std::vector<DeviceInfo> devices = {{"Mic", "a", 2, 48000, kFlowCapture, true},
-                                       {"Line\x1b[2J", "b", 1, 44100, kFlowCapture, false}};
+    std::vector<DeviceInfo> devices = {{"Mic", "a", 2, 48000, DeviceFlow::capture, true},
+                                       {"Line\x1b[2J", "b", 1, 44100, DeviceFlow::capture, false}};
     PickerState state;
     state.title = kTitle;
     state.devices = &devices;
@@ -232,7 +233,7 @@ TEST(DevicePicker, EmptyList) {
 }
 
 TEST(DevicePicker, SelectedNameCarriesNoControlBytes) {
-    std::vector<DeviceInfo> devices = {{"Mic\x1b]0;x\x07", "a", 2, 48000, kFlowCapture, true}};
+    std::vector<DeviceInfo> devices = {{"Mic\x1b]0;x\x07", "a", 2, 48000, DeviceFlow::capture, true}};
     test::StdinPipe in;
     ASSERT_TRUE(in.ok());
     in.write("\r");

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/audio/audio_capture.hpp"
+#include "common/audio/audio_playback.hpp"
 #include "common/platform/host.hpp"
-#include "receiver/audio_playback.hpp"
-#include "sender/audio_capture.hpp"
 #include "tests/support/audio_loss.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/delay_relay.hpp"

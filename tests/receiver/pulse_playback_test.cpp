@@ -10,9 +10,9 @@
 #include <mutex>
 #include <regex>
 
+#include "common/audio/audio_playback.hpp"
 #include "common/audio/device_layer.hpp"
 #include "common/audio/pulse/pulse_capture.hpp"
-#include "receiver/audio_playback.hpp"
 #include "tests/support/pcm_recorder.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/wait.hpp"

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <memory>
 
+#include "common/audio/audio_capture.hpp"
 #include "common/audio/device_layer.hpp"
-#include "sender/audio_capture.hpp"
 #include "tests/support/pcm_recorder.hpp"
 #include "tests/support/pulse_server.hpp"
 

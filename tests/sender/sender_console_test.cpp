@@ -74,8 +74,8 @@ protected:
         std::snprintf(view.device, sizeof view.device, "Mic");
         view.sample_rate.store(48000);
         view.channels.store(2);
-        session.devices = {{"Mic", "a", 2, 48000, kFlowCapture, true},
-                           {"Evil\x1b]0;pwned\x07", "b", 1, 44100, kFlowCapture, false}};
+        session.devices = {{"Mic", "a", 2, 48000, DeviceFlow::capture, true},
+                           {"Evil\x1b]0;pwned\x07", "b", 1, 44100, DeviceFlow::capture, false}};
         session.device_status = {"", "unavailable"};
     }
 };

@@ -135,7 +135,7 @@ protected:
             "module-null-sink sink_name=spare rate=48000 channels=2",
         });
         ASSERT_TRUE(pulse->ok()) << pulse->log();
-        sources = enumerate_endpoints(kFlowCapture);
+        sources = enumerate_endpoints(DeviceFlow::capture);
         ASSERT_EQ(sources.size(), 4u);
         ASSERT_EQ(sources[0].id, "feed_a");
         ASSERT_EQ(sources[1].id, "feed_b");

@@ -61,9 +61,9 @@ protected:
 
     void SetUp() override {
         stream.set_status(&view);
-        session.devices = {{"Mic", "mic", 2, 44100, kFlowCapture, true},
-                           {"Line \x1b[31mIn", "line", 2, 48000, kFlowCapture, false},
-                           {"Monitor", "mon", 2, 48000, kFlowCapture, false}};
+        session.devices = {{"Mic", "mic", 2, 44100, DeviceFlow::capture, true},
+                           {"Line \x1b[31mIn", "line", 2, 48000, DeviceFlow::capture, false},
+                           {"Monitor", "mon", 2, 48000, DeviceFlow::capture, false}};
         session.device_status.assign(3, "");
         session.format = {44100, 2, 1};
         session.buffer_frames = 882;

@@ -1,4 +1,4 @@
-#include "receiver/audio_playback.hpp"
+#include "common/audio/audio_playback.hpp"
 
 #include "common/audio/device_layer.hpp"
 #include "common/audio/pulse/pulse_playback.hpp"
@@ -7,6 +7,6 @@ namespace tw {
 
 std::unique_ptr<AudioPlayback> create_playback() { return std::make_unique<PulsePlayback>(); }
 
-std::vector<DeviceInfo> enumerate_playback_devices() { return enumerate_endpoints(kFlowRender); }
+std::vector<DeviceInfo> enumerate_playback_devices() { return enumerate_endpoints(DeviceFlow::render); }
 
 }  // namespace tw

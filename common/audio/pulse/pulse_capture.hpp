@@ -1,8 +1,8 @@
 #pragma once
 // Capture from a sound server source (a monitor source captures what a sink plays).
+#include "common/audio/audio_capture.hpp"
 #include "common/audio/pcm_frames.hpp"
 #include "common/audio/pulse/pulse_stream.hpp"
-#include "sender/audio_capture.hpp"
 
 namespace tw {
 

@@ -8,7 +8,7 @@ namespace tw::pulse {
 namespace {
 
 struct Listing {
-    uint8_t flow = kFlowRender;
+    DeviceFlow flow = DeviceFlow::render;
     std::string default_name;
     std::vector<DeviceInfo> devices;
 };
@@ -28,7 +28,7 @@ void add_device(Listing& out, const Info& info) {
 void on_server(pa_context*, const pa_server_info* info, void* user) {
     auto* out = static_cast<Listing*>(user);
     if (!info) return;
-    const char* name = out->flow == kFlowCapture ? info->default_source_name : info->default_sink_name;
+    const char* name = out->flow == DeviceFlow::capture ? info->default_source_name : info->default_sink_name;
     out->default_name = name ? name : "";
 }
 
@@ -42,14 +42,14 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
 
 }  // namespace
 
-std::vector<DeviceInfo> list_endpoints(PulseConnection& connection, uint8_t flow) {
+std::vector<DeviceInfo> list_endpoints(PulseConnection& connection, DeviceFlow flow) {
     Listing out;
     out.flow = flow;
     pa_context* c = connection.context();
     // Without the server's defaults the list still stands, with no default mark.
     connection.finish(pa_context_get_server_info(c, on_server, &out));
-    bool listed = flow == kFlowCapture ? connection.finish(pa_context_get_source_info_list(c, on_source, &out))
-                                       : connection.finish(pa_context_get_sink_info_list(c, on_sink, &out));
+    bool listed = flow == DeviceFlow::capture ? connection.finish(pa_context_get_source_info_list(c, on_source, &out))
+                                              : connection.finish(pa_context_get_sink_info_list(c, on_sink, &out));
     if (!listed) return {};
     return out.devices;
 }
@@ -57,7 +57,7 @@ std::vector<DeviceInfo> list_endpoints(PulseConnection& connection, uint8_t flow
 std::optional<DeviceInfo> find_endpoint(PulseConnection& connection, const std::string& id) {
     if (id.empty()) return std::nullopt;
     // Sinks and sources share one name space on the server, so a name is one device.
-    for (uint8_t flow : {kFlowRender, kFlowCapture}) {
+    for (DeviceFlow flow : {DeviceFlow::render, DeviceFlow::capture}) {
         for (DeviceInfo& d : list_endpoints(connection, flow)) {
             if (d.id == id) return std::move(d);
         }
@@ -69,7 +69,7 @@ std::optional<DeviceInfo> find_endpoint(PulseConnection& connection, const std::
 
 namespace tw {
 
-std::vector<DeviceInfo> enumerate_endpoints(uint8_t flow) {
+std::vector<DeviceInfo> enumerate_endpoints(DeviceFlow flow) {
     pulse::PulseConnection connection;
     if (!connection.connect()) return {};
     return pulse::list_endpoints(connection, flow);

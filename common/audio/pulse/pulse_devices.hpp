@@ -10,8 +10,8 @@
 
 namespace tw::pulse {
 
-// Sinks (kFlowRender) or sources (kFlowCapture) in the server's order.
-std::vector<DeviceInfo> list_endpoints(PulseConnection& connection, uint8_t flow);
+// Sinks (DeviceFlow::render) or sources (DeviceFlow::capture) in the server's order.
+std::vector<DeviceInfo> list_endpoints(PulseConnection& connection, DeviceFlow flow);
 
 // The sink or source named `id`.
 std::optional<DeviceInfo> find_endpoint(PulseConnection& connection, const std::string& id);

@@ -1,8 +1,8 @@
 #pragma once
 // Playback to a sound server sink.
+#include "common/audio/audio_playback.hpp"
 #include "common/audio/pcm_frames.hpp"
 #include "common/audio/pulse/pulse_stream.hpp"
-#include "receiver/audio_playback.hpp"
 
 namespace tw {
 
