@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/console/terminal_text.hpp"
 #include "common/protocol/datagrams.hpp"
+#include "common/text/terminal_text.hpp"
 
 namespace tw {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/console/key_input.hpp"
-#include "common/console/terminal_text.hpp"
 #include "common/platform/terminal.hpp"
+#include "common/text/terminal_text.hpp"
 
 namespace tw {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/console/terminal_text.hpp"
+#include "common/text/terminal_text.hpp"
 #include "common/version.hpp"
 
 namespace tw {

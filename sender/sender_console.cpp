@@ -9,7 +9,7 @@
 #include "common/console/device_list.hpp"
 #include "common/console/key_input.hpp"
 #include "common/console/status_view_drawing.hpp"
-#include "common/console/terminal_text.hpp"
+#include "common/text/terminal_text.hpp"
 #include "sender/aac/aac_http_server.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
 

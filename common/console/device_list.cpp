@@ -1,6 +1,6 @@
 #include "common/console/device_list.hpp"
 
-#include "common/console/terminal_text.hpp"
+#include "common/text/terminal_text.hpp"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 
 #include "common/console/key_input.hpp"
 #include "common/console/raw_input.hpp"
-#include "common/console/terminal_text.hpp"
+#include "common/text/terminal_text.hpp"
 
 namespace tw {
 

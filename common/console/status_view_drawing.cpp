@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/console/terminal_text.hpp"
+#include "common/text/terminal_text.hpp"
 
 namespace tw {
 namespace {

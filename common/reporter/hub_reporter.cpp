@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "common/console/terminal_text.hpp"
 #include "common/protocol/udp_socket.hpp"
 #include "common/reporter/report_datagrams.hpp"
+#include "common/text/terminal_text.hpp"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/console/terminal_text.hpp"
+#include "common/text/terminal_text.hpp"
 
 #include <gtest/gtest.h>
 
