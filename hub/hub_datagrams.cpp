@@ -30,10 +30,7 @@ void send_assignment(const SocketHandle& socket, const HubConfig& config, const 
     info.uuid = receiver_uuid;
     info.has_route = route.has_value();
     if (route) {
-        std::vector<std::string> candidates;
-        if (!route->primary_sender_uuid.empty()) candidates.push_back(route->primary_sender_uuid);
-        candidates.insert(candidates.end(), route->fallback_sender_uuids.begin(), route->fallback_sender_uuids.end());
-        for (const std::string& uuid : candidates) {
+        for (const std::string& uuid : senders_in_order(*route)) {
             if (info.entries.size() == kMaxRouteEntries) break;
             Endpoint sender;
             if (registry.get(uuid, &sender) && sender.role == kRoleSender && !sender.ip.empty() && sender.port != 0)

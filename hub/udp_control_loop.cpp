@@ -1,5 +1,6 @@
 #include "hub/udp_control_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,13 +18,28 @@ namespace {
 // a core until the stop request comes, and is short beside the receive time-out.
 constexpr auto kReceiveErrorPause = std::chrono::milliseconds(50);
 
+// As a routes change does, so that a receiver that went idle or fell back
+// gets this sender without waiting for its own next REGISTER.
+void tell_receivers_routed_to(const UdpLoopContext& c, const std::string& sender_uuid) {
+    std::vector<Route> routes;
+    c.config->copy_routes(routes);
+    for (const Route& r : routes) {
+        const std::vector<std::string> senders = senders_in_order(r);
+        if (std::find(senders.begin(), senders.end(), sender_uuid) != senders.end())
+            send_assignment(*c.udp_socket, *c.config, *c.registry, r.receiver_uuid);
+    }
+}
+
 void on_register(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len, const std::string& ip,
                  uint16_t port) {
     RegisterInfo info;
     if (!parse_register(payload, payload_len, info)) return;
+    bool created = false;
     // Nothing comes back for a new UUID that a full registry turned away.
-    std::optional<Endpoint> e = c.registry->register_endpoint(info, ip, port);
-    if (!e || e->role != kRoleReceiver) return;
+    std::optional<Endpoint> e = c.registry->register_endpoint(info, ip, port, &created);
+    if (!e) return;
+    if (e->role == kRoleSender && created) tell_receivers_routed_to(c, e->uuid);
+    if (e->role != kRoleReceiver) return;
     c.config->update_receiver_name(e->uuid, e->name);
     send_assignment(*c.udp_socket, *c.config, *c.registry, e->uuid);
 }

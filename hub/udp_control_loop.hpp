@@ -1,7 +1,8 @@
 #pragma once
 // The hub's UDP thread: every datagram to the hub's port goes through here.
 // REGISTER, STATUS and DEVICES feed the registry; a receiver's REGISTER is
-// answered with its ASSIGNMENT. Nothing else is answered.
+// answered with its ASSIGNMENT, and a sender's first REGISTER sends one to
+// every receiver whose route names it. Nothing else is answered.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

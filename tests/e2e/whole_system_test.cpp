@@ -458,10 +458,11 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
     EXPECT_TRUE(wait_endpoint(
         r2.uuid, [](const json& e) { return e["state"] == "idle"; }, kStartMs));
 
-    // Sender A back: the receivers hear of it at their next REGISTER.
+    // Sender A back: its first REGISTER has the hub tell both receivers at
+    // once, not at their own next REGISTER.
     ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
-    EXPECT_EQ(wait_for("out_1", kToneA, 30000 + kSoundMs).tone, kToneA);
-    EXPECT_EQ(wait_for("out_2", kToneA, 30000 + kSoundMs).tone, kToneA);
+    EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA);
+    EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
 
     quit_all();
 }

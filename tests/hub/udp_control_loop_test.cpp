@@ -407,5 +407,106 @@ TEST_F(UdpLoopTest, ConcurrentTrafficAndReaders) {
     }
 }
 
+// --- when the hub tells receivers their route ---
+
+const std::string kA = "a0a0a0a0-0000-4000-8000-0000000000a0";
+const std::string kB = "b0b0b0b0-0000-4000-8000-0000000000b0";
+const std::string kRx2 = "c2c2c2c2-0000-4000-8000-00000000000c";
+const std::string kRx3 = "c3c3c3c3-0000-4000-8000-00000000000d";
+const std::string kRx4 = "c4c4c4c4-0000-4000-8000-00000000000e";
+// Each sender advertises a stream port of its own, which tells them apart in an ASSIGNMENT.
+constexpr uint16_t kPortA = 4464;
+constexpr uint16_t kPortB = 4465;
+// A reporter's REGISTER carries the receiver's audio port.
+constexpr uint16_t kAudioPort = 5000;
+constexpr int kQuietMs = 100;
+constexpr int64_t kStart = 100000;
+
+nlohmann::json route_of(const std::string& rx, const std::string& primary, std::vector<std::string> fallbacks = {}) {
+    return {{"receiver_uuid", rx}, {"primary_sender_uuid", primary}, {"fallback_sender_uuids", fallbacks}};
+}
+
+// A hub whose clock the test moves.
+struct AssignmentRulesTest : testing::Test {
+    std::atomic<int64_t> now{kStart};
+    EndpointRegistry registry{[this] { return now.load(); }};
+    HubConfig config;
+    SocketHandle hub{net::open_udp()};
+    UdpLoopContext context{&hub, &registry, &config};
+
+    void SetUp() override { ASSERT_TRUE(net::bind_socket(hub.sock, test::ipv4("127.0.0.1"), 0, false)); }
+    void routes(const std::vector<nlohmann::json>& list) {
+        ASSERT_TRUE(config.apply_json({{"version", 1}, {"routes", list}}, nullptr));
+    }
+    void feed(const std::vector<uint8_t>& d, const UdpPeer& from) {
+        handle_hub_datagram(context, d.data(), d.size(), from.address());
+    }
+    void registers(const std::string& uuid, uint8_t role, uint16_t port, const UdpPeer& from) {
+        feed(reg(uuid, role, "", port), from);
+    }
+    void receiver_registers(const std::string& uuid, const UdpPeer& from, uint16_t port = kAudioPort) {
+        registers(uuid, kRoleReceiver, port, from);
+    }
+    // What reaches `peer` within wait_ms: "nothing", or the ASSIGNMENT for
+    // `uuid` as "route:" or "no route:" and the listed senders' ports.
+    static std::string heard(const UdpPeer& peer, const std::string& uuid, int wait_ms = kWaitMs) {
+        const auto d = peer.receive(wait_ms);
+        if (!d) return "nothing";
+        AssignmentInfo a;
+        if (d->bytes.size() < kHeaderSize || d->bytes[5] != kPacketAssignment ||
+            !parse_assignment(d->bytes.data() + kHeaderSize, d->bytes.size() - kHeaderSize, a))
+            return "not an ASSIGNMENT";
+        if (a.uuid != uuid) return "ASSIGNMENT for " + a.uuid;
+        std::string s = a.has_route ? "route:" : "no route:";
+        for (const RouteEntryInfo& e : a.entries) s += " " + std::to_string(e.port);
+        return s;
+    }
+};
+
+// A sender's first REGISTER reaches the registered
+// receivers whose routes name it, as primary or fallback, and nobody else.
+TEST_F(AssignmentRulesTest, ASenderComingOnlineTellsTheReceiversRoutedToIt) {
+    const std::string unregistered = "c5c5c5c5-0000-4000-8000-00000000000f";
+    routes({route_of(kRx, kA), route_of(kRx2, "", {kB, kA}), route_of(kRx3, kB), route_of(unregistered, kA)});
+    UdpPeer rx, rx2, rx3, rx4, sender_a, zero;
+    const std::vector<std::pair<const UdpPeer*, std::string>> receivers = {
+        {&rx, kRx}, {&rx2, kRx2}, {&rx3, kRx3}, {&rx4, kRx4}};  // rx4 has no route
+    for (const auto& [peer, uuid] : receivers) {
+        receiver_registers(uuid, *peer);
+        EXPECT_NE(heard(*peer, uuid), "nothing") << uuid << " is answered at its REGISTER";
+    }
+    const auto everyone_hears = [&](const std::vector<std::string>& expected) {
+        for (size_t i = 0; i < receivers.size(); ++i) {
+            const auto& [peer, uuid] = receivers[i];
+            EXPECT_EQ(heard(*peer, uuid, expected[i] == "nothing" ? kQuietMs : kWaitMs), expected[i]) << uuid;
+        }
+        EXPECT_EQ(heard(sender_a, kA, kQuietMs), "nothing") << "a sender is not answered";
+    };
+
+    registers(kA, kRoleSender, kPortA, sender_a);
+    everyone_hears({"route: 4464", "route: 4464", "nothing", "nothing"});
+
+    // Only the REGISTER that creates the record: its renewals and its STATUS tell nobody.
+    registers(kA, kRoleSender, kPortA, sender_a);
+    feed(status(kA), sender_a);
+    everyone_hears({"nothing", "nothing", "nothing", "nothing"});
+
+    // Forgotten and back, at any time: told again. The receivers stay fresh meanwhile.
+    now += 40000;
+    for (const auto& [peer, uuid] : receivers) feed(devices(uuid, {}), *peer);
+    now += 30000;
+    ASSERT_EQ(registry.sweep_expired(), 1u);
+    registers(kA, kRoleSender, kPortA, sender_a);
+    everyone_hears({"route: 4464", "route: 4464", "nothing", "nothing"});
+
+    // A UUID that routes name, registering as a receiver, brings no sender online.
+    registers(kB, kRoleReceiver, kAudioPort, zero);
+    EXPECT_EQ(heard(zero, kB), "no route:");
+    everyone_hears({"nothing", "nothing", "nothing", "nothing"});
+    // The all-zero UUID counts as new at every REGISTER, yet an empty primary names no sender.
+    registers("", kRoleSender, kPortB, zero);
+    everyone_hears({"nothing", "nothing", "nothing", "nothing"});
+}
+
 }  // namespace
 }  // namespace tw
