@@ -15,7 +15,18 @@ std::optional<net::Ipv4Address> reachable(const Endpoint& e) {
     return net::make_address(ip_be, e.udp_port);
 }
 
+std::optional<Endpoint> online_sender(const EndpointRegistry& registry, const std::string& uuid) {
+    Endpoint sender;
+    if (registry.get(uuid, &sender) && sender.role == kRoleSender && !sender.ip.empty() && sender.port != 0)
+        return sender;
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool sender_online(const EndpointRegistry& registry, const std::string& sender_uuid) {
+    return online_sender(registry, sender_uuid).has_value();
+}
 
 void send_assignment(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry,
                      const std::string& receiver_uuid) {
@@ -32,9 +43,8 @@ void send_assignment(const SocketHandle& socket, const HubConfig& config, const 
     if (route) {
         for (const std::string& uuid : senders_in_order(*route)) {
             if (info.entries.size() == kMaxRouteEntries) break;
-            Endpoint sender;
-            if (registry.get(uuid, &sender) && sender.role == kRoleSender && !sender.ip.empty() && sender.port != 0)
-                info.entries.push_back({sender.ip, sender.port});
+            if (std::optional<Endpoint> sender = online_sender(registry, uuid))
+                info.entries.push_back({sender->ip, sender->port});
         }
     }
     std::vector<uint8_t> datagram = build_assignment(info);
