@@ -104,7 +104,7 @@ void BM_UdpLoopStatusLoad(benchmark::State& state) {
 
     std::atomic<bool> running{true};
     std::thread loop(tw::udp_receive_loop,
-                     std::make_unique<tw::UdpLoopContext>(tw::UdpLoopContext{&hub, &registry, &config}),
+                     std::make_unique<tw::UdpLoopContext>(tw::UdpLoopContext{&hub, &registry, &config, std::nullopt}),
                      std::cref(running));
     register_all(socks, hub_addr);
     std::this_thread::sleep_for(milliseconds(200));

@@ -21,8 +21,9 @@ EndpointRegistry::EndpointRegistry(NowMs now, int64_t stale_ms, size_t max_endpo
     : now_(std::move(now)), stale_ms_(stale_ms), max_endpoints_(max_endpoints) {}
 
 std::optional<Endpoint> EndpointRegistry::register_endpoint(const RegisterInfo& info, const std::string& src_ip,
-                                                            uint16_t src_port) {
+                                                            uint16_t src_port, bool* created) {
     const int64_t now = now_();
+    if (created) *created = false;
 
     std::lock_guard<std::mutex> lock(mutex);
     auto found = endpoints.find(info.uuid);
@@ -39,8 +40,11 @@ std::optional<Endpoint> EndpointRegistry::register_endpoint(const RegisterInfo& 
         return std::nullopt;
     }
     Endpoint& e = found != endpoints.end() ? found->second : endpoints[info.uuid];
+    // An empty uuid marks a record just made; the all-zero UUID's record
+    // keeps it empty, so each of its REGISTERs counts as creating it.
     if (e.uuid.empty()) {
         e.uuid = info.uuid;
+        if (created) *created = true;
     } else if (!e.ip.empty() && e.ip != src_ip) {
         std::fprintf(stderr,
                      "[hub] WARNING: UUID %s now registering from %s \xE2\x80\x94 was %s. If two machines are "

@@ -60,10 +60,12 @@ public:
     EndpointRegistry(const EndpointRegistry&) = delete;
     EndpointRegistry& operator=(const EndpointRegistry&) = delete;
 
-    // Creates or updates the record and returns a copy of it. A new UUID while
-    // the registry holds max_endpoints records is dropped: nothing is returned,
+    // Creates or updates the record and returns a copy of it; `created` (when
+    // given) tells whether this REGISTER created it. A new UUID while the
+    // registry holds max_endpoints records is dropped: nothing is returned,
     // and a warning says so at most once a minute.
-    std::optional<Endpoint> register_endpoint(const RegisterInfo& info, const std::string& src_ip, uint16_t src_port);
+    std::optional<Endpoint> register_endpoint(const RegisterInfo& info, const std::string& src_ip, uint16_t src_port,
+                                              bool* created = nullptr);
     void update_status(const StatusInfo& status, const std::string& src_ip, uint16_t src_port);
     // selected < 0 keeps the current index.
     void update_devices(const std::string& uuid, std::vector<EndpointDevice> devices, int32_t selected);

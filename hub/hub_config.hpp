@@ -21,6 +21,10 @@ struct Route {
     bool operator==(const Route&) const = default;
 };
 
+// The route's senders in order of preference: the primary when there is one,
+// then the fallbacks (repeats kept).
+std::vector<std::string> senders_in_order(const Route& route);
+
 class HubConfig {
 public:
     HubConfig() = default;

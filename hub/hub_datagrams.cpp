@@ -15,7 +15,18 @@ std::optional<net::Ipv4Address> reachable(const Endpoint& e) {
     return net::make_address(ip_be, e.udp_port);
 }
 
+std::optional<Endpoint> online_sender(const EndpointRegistry& registry, const std::string& uuid) {
+    Endpoint sender;
+    if (registry.get(uuid, &sender) && sender.role == kRoleSender && !sender.ip.empty() && sender.port != 0)
+        return sender;
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool sender_online(const EndpointRegistry& registry, const std::string& sender_uuid) {
+    return online_sender(registry, sender_uuid).has_value();
+}
 
 void send_assignment(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry,
                      const std::string& receiver_uuid) {
@@ -30,14 +41,10 @@ void send_assignment(const SocketHandle& socket, const HubConfig& config, const 
     info.uuid = receiver_uuid;
     info.has_route = route.has_value();
     if (route) {
-        std::vector<std::string> candidates;
-        if (!route->primary_sender_uuid.empty()) candidates.push_back(route->primary_sender_uuid);
-        candidates.insert(candidates.end(), route->fallback_sender_uuids.begin(), route->fallback_sender_uuids.end());
-        for (const std::string& uuid : candidates) {
+        for (const std::string& uuid : senders_in_order(*route)) {
             if (info.entries.size() == kMaxRouteEntries) break;
-            Endpoint sender;
-            if (registry.get(uuid, &sender) && sender.role == kRoleSender && !sender.ip.empty() && sender.port != 0)
-                info.entries.push_back({sender.ip, sender.port});
+            if (std::optional<Endpoint> sender = online_sender(registry, uuid))
+                info.entries.push_back({sender->ip, sender->port});
         }
     }
     std::vector<uint8_t> datagram = build_assignment(info);

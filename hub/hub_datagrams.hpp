@@ -12,6 +12,9 @@
 
 namespace tw {
 
+// A sender that an ASSIGNMENT lists: registered as a sender, with an address
+// and a stream port.
+bool sender_online(const EndpointRegistry& registry, const std::string& sender_uuid);
 // Nothing is sent unless the receiver is registered as a receiver with a
 // reachable address. Lists at most 4 registered senders with a stream port.
 void send_assignment(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry,

@@ -132,6 +132,8 @@ int hub_main(int argc, char** argv) {
     context->udp_socket = &udp_socket;
     context->registry = &registry;
     context->config = &config;
+    // The socket is bound: endpoints' REGISTERs reach this hub from here on.
+    context->warmup_end_ms = registry.now_ms() + kHubWarmupMs;
     std::thread udp_thread(udp_receive_loop, std::move(context), std::cref(hub::g_running));
     std::thread expiry_thread(registry_sweep_thread, &registry, std::cref(hub::g_running));
 

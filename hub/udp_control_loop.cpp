@@ -1,5 +1,6 @@
 #include "hub/udp_control_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,15 +18,49 @@ namespace {
 // a core until the stop request comes, and is short beside the receive time-out.
 constexpr auto kReceiveErrorPause = std::chrono::milliseconds(50);
 
+bool in_warmup(const UdpLoopContext& c) { return c.warmup_end_ms && c.registry->now_ms() < *c.warmup_end_ms; }
+
+// In the warm-up, "no sender online" or a fallback may only mean that the
+// first choice has not registered yet; the receiver is better left alone.
+bool withheld(const UdpLoopContext& c, const std::string& receiver_uuid) {
+    if (!in_warmup(c)) return false;
+    std::optional<Route> route = c.config->find_route(receiver_uuid);
+    if (!route) return false;
+    const std::vector<std::string> senders = senders_in_order(*route);
+    return !senders.empty() && !sender_online(*c.registry, senders.front());
+}
+
+void assign(const UdpLoopContext& c, const std::string& receiver_uuid) {
+    if (!withheld(c, receiver_uuid)) send_assignment(*c.udp_socket, *c.config, *c.registry, receiver_uuid);
+}
+
+// As a routes change does, so that a receiver that went idle or fell back
+// gets this sender without waiting for its own next REGISTER.
+void tell_receivers_routed_to(const UdpLoopContext& c, const std::string& sender_uuid) {
+    std::vector<Route> routes;
+    c.config->copy_routes(routes);
+    for (const Route& r : routes) {
+        const std::vector<std::string> senders = senders_in_order(r);
+        if (std::find(senders.begin(), senders.end(), sender_uuid) != senders.end()) assign(c, r.receiver_uuid);
+    }
+}
+
 void on_register(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len, const std::string& ip,
                  uint16_t port) {
     RegisterInfo info;
     if (!parse_register(payload, payload_len, info)) return;
+    bool created = false;
     // Nothing comes back for a new UUID that a full registry turned away.
-    std::optional<Endpoint> e = c.registry->register_endpoint(info, ip, port);
-    if (!e || e->role != kRoleReceiver) return;
+    std::optional<Endpoint> e = c.registry->register_endpoint(info, ip, port, &created);
+    if (!e) return;
+    if (e->role == kRoleSender && created) tell_receivers_routed_to(c, e->uuid);
+    if (e->role != kRoleReceiver) return;
     c.config->update_receiver_name(e->uuid, e->name);
-    send_assignment(*c.udp_socket, *c.config, *c.registry, e->uuid);
+    // The start-up query waits for an answer to choose its first sender.
+    if (info.port == 0)
+        send_assignment(*c.udp_socket, *c.config, *c.registry, e->uuid);
+    else
+        assign(c, e->uuid);
 }
 
 void on_status(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len, const std::string& ip,
@@ -45,6 +80,14 @@ void on_devices(const UdpLoopContext& c, const uint8_t* payload, size_t payload_
 }
 
 }  // namespace
+
+void end_warmup_when_due(UdpLoopContext& c) {
+    if (!c.warmup_end_ms || in_warmup(c)) return;
+    c.warmup_end_ms.reset();
+    // Whoever was left alone hears its route now, a first choice that never
+    // came back included.
+    push_assignments(*c.udp_socket, *c.config, *c.registry);
+}
 
 void handle_hub_datagram(const UdpLoopContext& c, const uint8_t* data, size_t len, const net::Ipv4Address& from) {
     HeaderFields h;
@@ -80,6 +123,7 @@ void udp_receive_loop(std::unique_ptr<UdpLoopContext> context, const std::atomic
         } else if (r.status == net::RecvStatus::error && !net::recv_error_is_transient(r.error)) {
             std::this_thread::sleep_for(kReceiveErrorPause);
         }
+        end_warmup_when_due(*context);
     }
 }
 

@@ -386,6 +386,61 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     quit_all();
 }
 
+// A hub killed and started again while a receiver plays its routed sender,
+// with the receiver's REGISTER reaching the new hub before the sender's: the
+// new hub does not tell it "no sender online" for a sender it has not had
+// time to hear from, so it plays on without a gap. Slow: every endpoint
+// registers only every 30 s.
+TEST_F(WholeSystem, AReceiverPlaysOnThroughAKilledHubWhoseNewRunHearsItFirst) {
+    constexpr int kRegisterMs = 30000;
+    const auto listed = [](const json&) { return true; };
+    // Recorded across the restart; the other sinks keep their short recordings.
+    sinks["out_1"] = std::make_unique<test::SinkListener>("out_1", 3 * kRegisterMs);
+    ASSERT_TRUE(sink("out_1").ok());
+    ASSERT_NO_FATAL_FAILURE(start_hub());
+    put_routes({route(r1, a)});
+    ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
+    // Sender A's REGISTERs come every 30 s from its first, which the hub lists at once.
+    ASSERT_TRUE(wait_endpoint(a.uuid, listed, kStartMs)) << state();
+    const auto a_registered = Clock::now();
+    // The receiver's REGISTERs, some seconds behind: more than a hub restart takes.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
+    ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA) << state();
+    const auto recorded_from = Clock::now();
+
+    // Killed just after sender A's second REGISTER, so that the receiver's
+    // next one reaches the new hub first.
+    std::this_thread::sleep_until(a_registered + std::chrono::milliseconds(kRegisterMs + 1000));
+    hub->signal(SIGKILL);
+    EXPECT_EQ(hub->wait_exit(kStopMs), -1);
+    hub.reset();
+    ASSERT_NO_FATAL_FAILURE(start_hub());
+    const auto restarted = Clock::now();
+    ASSERT_TRUE(wait_endpoint(r1.uuid, listed, kRegisterMs + kStartMs)) << state();
+    ASSERT_TRUE(endpoint(a.uuid).is_null()) << "the receiver's REGISTER came first";
+
+    // Both listed within one REGISTER period of the restart.
+    const auto period_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        restarted + std::chrono::milliseconds(kRegisterMs + 1000) - Clock::now());
+    EXPECT_TRUE(wait_endpoint(a.uuid, listed, static_cast<int>(period_left.count()))) << state();
+    // On past the hub's warm-up, whose end tells every receiver its route once more.
+    std::this_thread::sleep_until(restarted + std::chrono::milliseconds(kRegisterMs + 4000));
+
+    const auto recorded_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recorded_from).count();
+    RecordProperty("recorded_ms", static_cast<int>(recorded_ms));
+    const std::vector<int16_t> through = sink("out_1").last(static_cast<int>(recorded_ms));
+    constexpr int kRate = test::SinkListener::kRate;
+    constexpr int kChannels = test::SinkListener::kChannels;
+    EXPECT_EQ(test::count_gaps(through, kChannels, kRate), 0u) << state();
+    EXPECT_EQ(test::hear(through, kChannels, kRate, kTones).tone, kToneA);
+    EXPECT_EQ(program(r1).err().find("route cleared"), std::string::npos) << program(r1).err();
+    EXPECT_EQ(endpoint(r1.uuid).value("current_peer_ip", ""), a.host->ip);
+
+    quit_all();
+}
+
 TEST_F(WholeSystem, CommandsFromTheApiActOnTheirEndpointOnly) {
     ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
     put_routes({route(r1, a), route(r2, b)});
@@ -458,10 +513,11 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
     EXPECT_TRUE(wait_endpoint(
         r2.uuid, [](const json& e) { return e["state"] == "idle"; }, kStartMs));
 
-    // Sender A back: the receivers hear of it at their next REGISTER.
+    // Sender A back: its first REGISTER has the hub tell both receivers at
+    // once, not at their own next REGISTER.
     ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
-    EXPECT_EQ(wait_for("out_1", kToneA, 30000 + kSoundMs).tone, kToneA);
-    EXPECT_EQ(wait_for("out_2", kToneA, 30000 + kSoundMs).tone, kToneA);
+    EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA);
+    EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
 
     quit_all();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -95,6 +96,62 @@ TEST_F(EndpointRegistryTest, RegisterCreatesARecordFromItsFields) {
     EXPECT_EQ(record().role, 7);
     EXPECT_FALSE(registry.get("unknown", nullptr));
     EXPECT_TRUE(registry.get(kUuid, nullptr));
+}
+
+// The hub tells a sender's receivers when a REGISTER brings it online, so
+// only the REGISTER that makes the record may say "created".
+TEST_F(EndpointRegistryTest, RegisterSaysWhetherItCreatedTheRecord) {
+    const std::string other = "1f0e0d0c-0b0a-4908-8706-050403020101";
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        std::string uuid;
+        std::string from;
+        bool created;
+    };
+    const Step steps[] = {
+        {"first REGISTER", [] {}, kUuid, "10.0.0.2", true},
+        {"again", [] {}, kUuid, "10.0.0.2", false},
+        {"STATUS and DEVICES in between",
+         [&] {
+             registry.update_status(status(kUuid), "10.0.0.2", 1);
+             registry.update_devices(kUuid, {{"mic", 2, true}}, 0);
+         },
+         kUuid, "10.0.0.2", false},
+        {"from another address", [] {}, kUuid, "10.0.0.3", false},
+        {"a STATUS of an unknown UUID creates nothing, its REGISTER does",
+         [&] { registry.update_status(status(other), "10.0.0.4", 1); }, other, "10.0.0.4", true},
+        {"after expiry",
+         [&] {
+             now += 60001;
+             registry.sweep_expired();
+         },
+         kUuid, "10.0.0.2", true},
+        // Its record keeps an empty uuid, so it counts as made anew each time.
+        {"all-zero UUID", [] {}, "", "10.0.0.5", true},
+        {"all-zero UUID again", [] {}, "", "10.0.0.5", true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.before();
+        bool created = !s.created;
+        CaptureStderr();
+        const std::optional<Endpoint> back = registry.register_endpoint(reg(s.uuid, 0), s.from, 1, &created);
+        GetCapturedStderr();
+        EXPECT_TRUE(back.has_value());
+        EXPECT_EQ(created, s.created);
+    }
+
+    // A full registry that turns a new UUID away has created nothing.
+    EndpointRegistry small{[this] { return now.load(); }, EndpointRegistry::kStaleMs, 1};
+    bool created = false;
+    ASSERT_TRUE(small.register_endpoint(reg(kUuid, 0), "10.0.0.2", 1, &created));
+    EXPECT_TRUE(created);
+    CaptureStderr();
+    EXPECT_FALSE(small.register_endpoint(reg(other, 0), "10.0.0.2", 1, &created));
+    GetCapturedStderr();
+    EXPECT_FALSE(created);
+    EXPECT_TRUE(small.register_endpoint(reg(kUuid, 0), "10.0.0.2", 1).has_value()) << "the flag is optional";
 }
 
 TEST_F(EndpointRegistryTest, StatusAndDevicesForAnUnregisteredUuidChangeNothing) {

@@ -77,14 +77,15 @@ struct UdpLoopTest : testing::Test {
     }
     void TearDown() override { stop(); }
     void start() {
-        loop = std::thread(udp_receive_loop, std::make_unique<UdpLoopContext>(UdpLoopContext{&hub, &registry, &config}),
+        loop = std::thread(udp_receive_loop,
+                           std::make_unique<UdpLoopContext>(UdpLoopContext{&hub, &registry, &config, std::nullopt}),
                            std::cref(running));
     }
     void stop() {
         running = false;
         if (loop.joinable()) loop.join();
     }
-    UdpLoopContext context() { return {&hub, &registry, &config}; }
+    UdpLoopContext context() { return {&hub, &registry, &config, std::nullopt}; }
     net::Ipv4Address hub_addr() const { return net::make_address(test::ipv4("127.0.0.1"), hub_port); }
     void feed(const std::vector<uint8_t>& d, uint16_t from_port = 40000) {
         handle_hub_datagram(context(), d.data(), d.size(), net::make_address(test::ipv4("127.0.0.1"), from_port));
@@ -266,7 +267,7 @@ TEST_F(UdpLoopTest, EndpointsRegisterAndReportOverRealSockets) {
 
 TEST_F(UdpLoopTest, FullRegistryLeavesNewReceiversUnansweredAndServesKnownOnes) {
     EndpointRegistry small{[this] { return ++ticks; }, EndpointRegistry::kStaleMs, 2};
-    const UdpLoopContext c{&hub, &small, &config};
+    const UdpLoopContext c{&hub, &small, &config, std::nullopt};
     const std::string newcomer_uuid = "d0d0d0d0-0000-4000-8000-00000000000d";
     ASSERT_TRUE(config.apply_json(
         {{"version", 1}, {"routes", {{{"receiver_uuid", newcomer_uuid}, {"receiver_name", "kept"}}}}}, nullptr));
@@ -321,7 +322,8 @@ TEST_F(UdpLoopTest, LoopReturnsOnceStopped) {
 // stop request into a busy loop.
 TEST_F(UdpLoopTest, PermanentReceiveErrorsDoNotSpin) {
     SocketHandle broken;  // no descriptor: every receive fails with a bad-descriptor error
-    loop = std::thread(udp_receive_loop, std::make_unique<UdpLoopContext>(UdpLoopContext{&broken, &registry, &config}),
+    loop = std::thread(udp_receive_loop,
+                       std::make_unique<UdpLoopContext>(UdpLoopContext{&broken, &registry, &config, std::nullopt}),
                        std::cref(running));
     clockid_t cpu_clock{};
     const bool have_clock = pthread_getcpuclockid(loop.native_handle(), &cpu_clock) == 0;
@@ -405,6 +407,218 @@ TEST_F(UdpLoopTest, ConcurrentTrafficAndReaders) {
         ASSERT_TRUE(route.has_value());
         EXPECT_EQ(route->primary_sender_uuid, uuids[i - 1]);
     }
+}
+
+// --- when the hub tells receivers their route ---
+
+const std::string kA = "a0a0a0a0-0000-4000-8000-0000000000a0";
+const std::string kB = "b0b0b0b0-0000-4000-8000-0000000000b0";
+const std::string kRx2 = "c2c2c2c2-0000-4000-8000-00000000000c";
+const std::string kRx3 = "c3c3c3c3-0000-4000-8000-00000000000d";
+const std::string kRx4 = "c4c4c4c4-0000-4000-8000-00000000000e";
+// Each sender advertises a stream port of its own, which tells them apart in an ASSIGNMENT.
+constexpr uint16_t kPortA = 4464;
+constexpr uint16_t kPortB = 4465;
+// A reporter's REGISTER carries the receiver's audio port; the start-up query carries 0.
+constexpr uint16_t kAudioPort = 5000;
+constexpr int kQuietMs = 100;
+constexpr int64_t kStart = 100000;
+
+nlohmann::json route_of(const std::string& rx, const std::string& primary, std::vector<std::string> fallbacks = {}) {
+    return {{"receiver_uuid", rx}, {"primary_sender_uuid", primary}, {"fallback_sender_uuids", fallbacks}};
+}
+
+// A hub whose clock the test moves, with or without a warm-up.
+struct AssignmentRulesTest : testing::Test {
+    std::atomic<int64_t> now{kStart};
+    EndpointRegistry registry{[this] { return now.load(); }};
+    HubConfig config;
+    SocketHandle hub{net::open_udp()};
+    UdpLoopContext context{&hub, &registry, &config, kStart + kHubWarmupMs};
+
+    void SetUp() override { ASSERT_TRUE(net::bind_socket(hub.sock, test::ipv4("127.0.0.1"), 0, false)); }
+    void routes(const std::vector<nlohmann::json>& list) {
+        ASSERT_TRUE(config.apply_json({{"version", 1}, {"routes", list}}, nullptr));
+    }
+    void feed(const std::vector<uint8_t>& d, const UdpPeer& from) {
+        handle_hub_datagram(context, d.data(), d.size(), from.address());
+    }
+    void registers(const std::string& uuid, uint8_t role, uint16_t port, const UdpPeer& from) {
+        feed(reg(uuid, role, "", port), from);
+    }
+    void receiver_registers(const std::string& uuid, const UdpPeer& from, uint16_t port = kAudioPort) {
+        registers(uuid, kRoleReceiver, port, from);
+    }
+    // What reaches `peer` within wait_ms: "nothing", or the ASSIGNMENT for
+    // `uuid` as "route:" or "no route:" and the listed senders' ports.
+    static std::string heard(const UdpPeer& peer, const std::string& uuid, int wait_ms = kWaitMs) {
+        const auto d = peer.receive(wait_ms);
+        if (!d) return "nothing";
+        AssignmentInfo a;
+        if (d->bytes.size() < kHeaderSize || d->bytes[5] != kPacketAssignment ||
+            !parse_assignment(d->bytes.data() + kHeaderSize, d->bytes.size() - kHeaderSize, a))
+            return "not an ASSIGNMENT";
+        if (a.uuid != uuid) return "ASSIGNMENT for " + a.uuid;
+        std::string s = a.has_route ? "route:" : "no route:";
+        for (const RouteEntryInfo& e : a.entries) s += " " + std::to_string(e.port);
+        return s;
+    }
+};
+
+// Without a warm-up: a sender's first REGISTER reaches the registered
+// receivers whose routes name it, as primary or fallback, and nobody else.
+TEST_F(AssignmentRulesTest, ASenderComingOnlineTellsTheReceiversRoutedToIt) {
+    context.warmup_end_ms.reset();
+    const std::string unregistered = "c5c5c5c5-0000-4000-8000-00000000000f";
+    routes({route_of(kRx, kA), route_of(kRx2, "", {kB, kA}), route_of(kRx3, kB), route_of(unregistered, kA)});
+    UdpPeer rx, rx2, rx3, rx4, sender_a, zero;
+    const std::vector<std::pair<const UdpPeer*, std::string>> receivers = {
+        {&rx, kRx}, {&rx2, kRx2}, {&rx3, kRx3}, {&rx4, kRx4}};  // rx4 has no route
+    for (const auto& [peer, uuid] : receivers) {
+        receiver_registers(uuid, *peer);
+        EXPECT_NE(heard(*peer, uuid), "nothing") << uuid << " is answered at its REGISTER";
+    }
+    const auto everyone_hears = [&](const std::vector<std::string>& expected) {
+        for (size_t i = 0; i < receivers.size(); ++i) {
+            const auto& [peer, uuid] = receivers[i];
+            EXPECT_EQ(heard(*peer, uuid, expected[i] == "nothing" ? kQuietMs : kWaitMs), expected[i]) << uuid;
+        }
+        EXPECT_EQ(heard(sender_a, kA, kQuietMs), "nothing") << "a sender is not answered";
+    };
+
+    registers(kA, kRoleSender, kPortA, sender_a);
+    everyone_hears({"route: 4464", "route: 4464", "nothing", "nothing"});
+
+    // Only the REGISTER that creates the record: its renewals and its STATUS tell nobody.
+    registers(kA, kRoleSender, kPortA, sender_a);
+    feed(status(kA), sender_a);
+    everyone_hears({"nothing", "nothing", "nothing", "nothing"});
+
+    // Forgotten and back, at any time: told again. The receivers stay fresh meanwhile.
+    now += 40000;
+    for (const auto& [peer, uuid] : receivers) feed(devices(uuid, {}), *peer);
+    now += 30000;
+    ASSERT_EQ(registry.sweep_expired(), 1u);
+    registers(kA, kRoleSender, kPortA, sender_a);
+    everyone_hears({"route: 4464", "route: 4464", "nothing", "nothing"});
+
+    // A UUID that routes name, registering as a receiver, brings no sender online.
+    registers(kB, kRoleReceiver, kAudioPort, zero);
+    EXPECT_EQ(heard(zero, kB), "no route:");
+    everyone_hears({"nothing", "nothing", "nothing", "nothing"});
+    // The all-zero UUID counts as new at every REGISTER, yet an empty primary names no sender.
+    registers("", kRoleSender, kPortB, zero);
+    everyone_hears({"nothing", "nothing", "nothing", "nothing"});
+}
+
+// In the warm-up, an ASSIGNMENT whose first choice is not online stays
+// unsent; everything else is answered as always.
+TEST_F(AssignmentRulesTest, WarmupWithholdsOnlyWhatTheFirstChoiceIsMissingFrom) {
+    struct Row {
+        const char* what;
+        nlohmann::json route;  // null: no route
+        std::vector<std::pair<std::string, uint16_t>> online;
+        int64_t at;  // after the start
+        uint16_t port;
+        std::string heard;
+    };
+    const int64_t end = kHubWarmupMs;
+    const std::vector<Row> rows = {
+        {"primary online", route_of(kRx, kA, {kB}), {{kA, kPortA}, {kB, kPortB}}, 0, kAudioPort, "route: 4464 4465"},
+        {"primary not heard yet, fallback is", route_of(kRx, kA, {kB}), {{kB, kPortB}}, 0, kAudioPort, "nothing"},
+        {"no sender heard yet", route_of(kRx, kA, {kB}), {}, 0, kAudioPort, "nothing"},
+        {"no primary, first fallback not heard yet",
+         route_of(kRx, "", {kA, kB}),
+         {{kB, kPortB}},
+         0,
+         kAudioPort,
+         "nothing"},
+        {"no primary, first fallback online",
+         route_of(kRx, "", {kA, kB}),
+         {{kA, kPortA}},
+         0,
+         kAudioPort,
+         "route: 4464"},
+        {"primary registered without a stream port", route_of(kRx, kA), {{kA, 0}}, 0, kAudioPort, "nothing"},
+        {"no route", nullptr, {}, 0, kAudioPort, "no route:"},
+        {"a route that names no sender", route_of(kRx, ""), {}, 0, kAudioPort, "route:"},
+        {"the start-up query", route_of(kRx, kA, {kB}), {{kB, kPortB}}, 0, 0, "route: 4465"},
+        {"the warm-up's last millisecond", route_of(kRx, kA, {kB}), {{kB, kPortB}}, end - 1, kAudioPort, "nothing"},
+        {"the warm-up's end", route_of(kRx, kA, {kB}), {{kB, kPortB}}, end, kAudioPort, "route: 4465"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EndpointRegistry fresh{[this] { return now.load(); }};
+        context.registry = &fresh;
+        now = kStart;
+        routes(r.route.is_null() ? std::vector<nlohmann::json>{} : std::vector<nlohmann::json>{r.route});
+        UdpPeer rx, senders;
+        for (const auto& [uuid, port] : r.online) registers(uuid, kRoleSender, port, senders);
+        now = kStart + r.at;
+        receiver_registers(kRx, rx, r.port);
+        EXPECT_EQ(heard(rx, kRx, r.heard == "nothing" ? kQuietMs : kWaitMs), r.heard);
+        context.registry = &registry;
+    }
+}
+
+// What the warm-up withheld comes later: at once when the first choice
+// registers, or in the one push at the warm-up's end.
+TEST_F(AssignmentRulesTest, WarmupEndsWithOnePushToEveryReceiver) {
+    routes({route_of(kRx, kA, {kB}), route_of(kRx2, kB), route_of(kRx3, "")});
+    UdpPeer rx, rx2, rx3, senders;
+    receiver_registers(kRx, rx);
+    receiver_registers(kRx2, rx2);
+    receiver_registers(kRx3, rx3);
+    EXPECT_EQ(heard(rx, kRx, kQuietMs), "nothing");
+    EXPECT_EQ(heard(rx2, kRx2, kQuietMs), "nothing");
+    EXPECT_EQ(heard(rx3, kRx3), "route:");
+
+    now += 1000;
+    registers(kB, kRoleSender, kPortB, senders);
+    EXPECT_EQ(heard(rx, kRx, kQuietMs), "nothing") << "a fallback does not stand in for a primary not heard yet";
+    EXPECT_EQ(heard(rx2, kRx2), "route: 4465");
+    EXPECT_EQ(heard(rx3, kRx3, kQuietMs), "nothing");
+    // kA never comes back.
+
+    // A routes change is an admin's: sent whatever the warm-up.
+    push_assignments(hub, config, registry);
+    EXPECT_EQ(heard(rx, kRx), "route: 4465");
+    EXPECT_EQ(heard(rx2, kRx2), "route: 4465");
+    EXPECT_EQ(heard(rx3, kRx3), "route:");
+
+    now = kStart + kHubWarmupMs - 1;
+    end_warmup_when_due(context);
+    for (const auto& [peer, uuid] : {std::pair{&rx, kRx}, {&rx2, kRx2}, {&rx3, kRx3}})
+        EXPECT_EQ(heard(*peer, uuid, kQuietMs), "nothing") << uuid;
+    now = kStart + kHubWarmupMs;
+    end_warmup_when_due(context);
+    EXPECT_EQ(heard(rx, kRx), "route: 4465") << "told at last that its primary is not online";
+    EXPECT_EQ(heard(rx2, kRx2), "route: 4465");
+    EXPECT_EQ(heard(rx3, kRx3), "route:");
+    EXPECT_FALSE(context.warmup_end_ms.has_value());
+    now += 5000;
+    end_warmup_when_due(context);
+    EXPECT_EQ(heard(rx, kRx, kQuietMs), "nothing") << "once only";
+
+    // From here on every REGISTER is answered.
+    receiver_registers(kRx, rx);
+    EXPECT_EQ(heard(rx, kRx), "route: 4465");
+}
+
+// The receive loop ends the warm-up by itself, with no datagram to wake it.
+TEST_F(AssignmentRulesTest, TheLoopThreadEndsTheWarmup) {
+    routes({route_of(kRx, kA)});
+    UdpPeer rx;
+    receiver_registers(kRx, rx);
+    ASSERT_EQ(heard(rx, kRx, kQuietMs), "nothing");
+    ASSERT_TRUE(net::set_recv_timeout_ms(hub.sock, 250));
+    std::atomic<bool> running{true};
+    std::thread loop(udp_receive_loop, std::make_unique<UdpLoopContext>(context), std::cref(running));
+    EXPECT_EQ(heard(rx, kRx, 600), "nothing") << "not before its end";
+    now = kStart + kHubWarmupMs;
+    EXPECT_EQ(heard(rx, kRx), "route:");
+    running = false;
+    loop.join();
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ struct ReceiverHubTest : ::testing::Test {
         ASSERT_TRUE(net::bind_socket(hub.sock, test::ipv4(hub_ip), 0, false));
         ASSERT_TRUE(net::set_recv_timeout_ms(hub.sock, 250));
         hub_port = net::local_port(hub.sock);
-        loop = std::thread(udp_receive_loop, std::make_unique<UdpLoopContext>(UdpLoopContext{&hub, &registry, &config}),
+        loop = std::thread(udp_receive_loop,
+                           std::make_unique<UdpLoopContext>(UdpLoopContext{&hub, &registry, &config, std::nullopt}),
                            std::cref(running));
     }
     void TearDown() override {
