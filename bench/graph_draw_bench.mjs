@@ -8,7 +8,7 @@
 //
 // The page is the one compiled into tw_hub (hub/web/index.html), served with
 // a made-up status document by the browser's own request interception, so no
-// hub runs. playwright-core comes from tests/web (scripts/setup.sh).
+// hub runs. playwright-core comes from tests/web (scripts/setup_tests.sh).
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
