@@ -259,6 +259,11 @@ void measure(benchmark::State& state, const std::function<std::shared_ptr<void>(
             state.SkipWithError("the path under test did not start");
             return;
         }
+        // A sink of the path that was idle takes its first audio within one
+        // idle block of 2 s. The combine sink joins only after that: its
+        // stream into a sink that has not started yet would queue up clicks
+        // there and skew both arrivals.
+        std::this_thread::sleep_for(2200ms);
         ClickRig rig;
         if (!load_combine_sink() || !rig.start() || !turn_down_direct_path()) {
             rig.stop();
