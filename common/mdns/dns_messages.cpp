@@ -74,7 +74,7 @@ uint16_t count_for_section(const MdnsRecord* records, size_t count) {
     return static_cast<uint16_t>(n + (txt ? 1 : 0));
 }
 
-size_t parse_records(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size, size_t& offset,
+size_t parse_records(const net::Ipv4Address& from, const uint8_t* msg, size_t size, size_t& offset,
                      MdnsEntryType section, uint16_t msg_id, size_t count, const MdnsRecordCallback& callback,
                      bool& stopped) {
     size_t counted = 0;
@@ -91,8 +91,8 @@ size_t parse_records(net::Socket sock, const net::Ipv4Address& from, const uint8
         const size_t data_offset = offset;
         if (data_length <= size - data_offset) {
             ++counted;
-            if (callback && callback({sock, from, section, msg_id, type, rclass, ttl, msg, size, name_offset,
-                                      name_length, data_offset, data_length})) {
+            if (callback && callback({from, section, msg_id, type, rclass, ttl, msg, size, name_offset, name_length,
+                                      data_offset, data_length})) {
                 offset += data_length;
                 stopped = true;
                 break;
@@ -106,14 +106,13 @@ size_t parse_records(net::Socket sock, const net::Ipv4Address& from, const uint8
 }
 
 // The record sections in order; stops at the first one that was cut short.
-size_t parse_record_sections(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
-                             size_t& offset, const Header& h, const MdnsRecordCallback& callback) {
+size_t parse_record_sections(const net::Ipv4Address& from, const uint8_t* msg, size_t size, size_t& offset,
+                             const Header& h, const MdnsRecordCallback& callback) {
     size_t total = 0;
     const MdnsEntryType sections[3] = {MdnsEntryType::answer, MdnsEntryType::authority, MdnsEntryType::additional};
     for (int s = 0; s < 3; ++s) {
         bool stopped = false;
-        const size_t n =
-            parse_records(sock, from, msg, size, offset, sections[s], h.id, h.counts[s + 1], callback, stopped);
+        const size_t n = parse_records(from, msg, size, offset, sections[s], h.id, h.counts[s + 1], callback, stopped);
         total += n;
         if (stopped || n < h.counts[s + 1]) break;
     }
@@ -248,14 +247,7 @@ size_t mdns_build_query(uint8_t* buffer, size_t capacity, const MdnsQuery* quest
     return static_cast<size_t>(pos - buffer);
 }
 
-size_t mdns_parse_records(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
-                          size_t& offset, MdnsEntryType section, uint16_t msg_id, size_t count,
-                          const MdnsRecordCallback& callback) {
-    bool stopped = false;
-    return parse_records(sock, from, msg, size, offset, section, msg_id, count, callback, stopped);
-}
-
-size_t mdns_read_response(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
+size_t mdns_read_response(const net::Ipv4Address& from, const uint8_t* msg, size_t size,
                           const MdnsRecordCallback& callback, int wanted_id) {
     if (!msg || size < kDnsHeaderSize) return 0;
     const Header h = read_header(msg);
@@ -265,10 +257,10 @@ size_t mdns_read_response(net::Socket sock, const net::Ipv4Address& from, const 
         if (!mdns_skip_name(msg, size, offset)) return 0;
         offset += 4;
     }
-    return parse_record_sections(sock, from, msg, size, offset, h, callback);
+    return parse_record_sections(from, msg, size, offset, h, callback);
 }
 
-size_t mdns_read_query(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
+size_t mdns_read_query(const net::Ipv4Address& from, const uint8_t* msg, size_t size,
                        const MdnsRecordCallback& callback) {
     if (!msg || size < kDnsHeaderSize) return 0;
     const Header h = read_header(msg);
@@ -287,12 +279,12 @@ size_t mdns_read_query(net::Socket sock, const net::Ipv4Address& from, const uin
         if (plain != kDnsClassIn && plain != kDnsClassAny) break;
         if (enumeration && h.flags != 0) continue;
         ++counted;
-        if (callback && callback({sock, from, MdnsEntryType::question, h.id, type, qclass, 0, msg, size, name_offset,
+        if (callback && callback({from, MdnsEntryType::question, h.id, type, qclass, 0, msg, size, name_offset,
                                   name_length, name_offset, name_length})) {
             return counted;
         }
     }
-    return counted + parse_record_sections(sock, from, msg, size, offset, h, callback);
+    return counted + parse_record_sections(from, msg, size, offset, h, callback);
 }
 
 }  // namespace tw

@@ -1,7 +1,7 @@
 #pragma once
 // DNS messages as multicast DNS uses them, on the caller's byte buffers:
 // records, answer and query messages, and the bounded walks that read them.
-// Nothing here does I/O; the socket is only handed on to the callbacks.
+// Nothing here does I/O.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +72,6 @@ enum class MdnsEntryType : int { question = 0, answer = 1, authority = 2, additi
 // Offsets and lengths are within `msg`; for a question the data offset and
 // length are the name's again, and the TTL is 0.
 struct MdnsEntryView {
-    net::Socket sock = net::kInvalidSocket;  // the socket the message came in on
     net::Ipv4Address from;
     MdnsEntryType section = MdnsEntryType::question;
     uint16_t id = 0;  // the message's
@@ -119,18 +118,13 @@ size_t mdns_build_answer(uint8_t* buffer, size_t capacity, const MdnsRecord& ans
 size_t mdns_build_query(uint8_t* buffer, size_t capacity, const MdnsQuery* questions, size_t count, uint16_t query_id,
                         uint16_t qclass);
 
-// Walks `count` records from `offset` (moved along); returns how many were handed on.
-size_t mdns_parse_records(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
-                          size_t& offset, MdnsEntryType section, uint16_t msg_id, size_t count,
-                          const MdnsRecordCallback& callback);
-
 // A received response: questions skipped, every record handed on. A message of
 // another id is dropped when `wanted_id` > 0. Returns the records walked.
-size_t mdns_read_response(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
+size_t mdns_read_response(const net::Ipv4Address& from, const uint8_t* msg, size_t size,
                           const MdnsRecordCallback& callback, int wanted_id);
 
 // A received query: each question, then each record, handed on. Returns the entries walked.
-size_t mdns_read_query(net::Socket sock, const net::Ipv4Address& from, const uint8_t* msg, size_t size,
+size_t mdns_read_query(const net::Ipv4Address& from, const uint8_t* msg, size_t size,
                        const MdnsRecordCallback& callback);
 
 }  // namespace tw

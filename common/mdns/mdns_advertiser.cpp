@@ -71,8 +71,8 @@ void mdns_advertise_thread() {
     for (;;) {
         if (!net::wait_readable(sock, kListenWaitMs)) continue;
         MdnsAnsweredQuestions answered;  // one datagram per call
-        mdns_listen(sock, buffer, sizeof buffer, [&answered](const MdnsEntryView& entry) {
-            mdns_answer_query(entry, &answered);
+        mdns_listen(sock, buffer, sizeof buffer, [sock, &answered](const MdnsEntryView& entry) {
+            mdns_answer_query(sock, entry, &answered);
             return false;
         });
     }
@@ -131,7 +131,7 @@ bool mdns_reply_for(const MdnsAdvertisement& ad, std::string_view name, uint16_t
     return true;
 }
 
-void mdns_answer_query(const MdnsEntryView& entry, MdnsAnsweredQuestions* answered) {
+void mdns_answer_query(net::Socket sock, const MdnsEntryView& entry, MdnsAnsweredQuestions* answered) {
     if (entry.section != MdnsEntryType::question) return;
     char name_buffer[kNameBuffer];
     size_t offset = entry.name_offset;
@@ -148,7 +148,7 @@ void mdns_answer_query(const MdnsEntryView& entry, MdnsAnsweredQuestions* answer
     }
     uint8_t buffer[kMessageBuffer];
     // Answered by multicast even when a unicast reply was asked for.
-    mdns_send_answer(entry.sock, buffer, sizeof buffer, reply.answer, nullptr, 0, reply.additional.data(),
+    mdns_send_answer(sock, buffer, sizeof buffer, reply.answer, nullptr, 0, reply.additional.data(),
                      reply.additional.size(), kDnsClassIn, kAnswerTtl);
 }
 

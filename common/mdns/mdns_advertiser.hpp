@@ -38,10 +38,10 @@ struct MdnsAnsweredQuestions {
 };
 
 // The work of mdns_listen's callback in the advertiser: answers one question about the
-// process's advertisement by multicast, and never stops the walk. `answered`
+// process's advertisement by multicast on `sock`, and never stops the walk. `answered`
 // is null, or fresh for each received query; then a question already answered
 // in that query is not answered again.
-void mdns_answer_query(const MdnsEntryView& entry, MdnsAnsweredQuestions* answered);
+void mdns_answer_query(net::Socket sock, const MdnsEntryView& entry, MdnsAnsweredQuestions* answered);
 
 using MdnsTxtPair = std::pair<std::string_view, std::string_view>;
 // Fills `strings` with the advertisement's TXT strings and returns each split at

@@ -50,13 +50,13 @@ size_t mdns_receive_response(net::Socket sock, uint8_t* buffer, size_t capacity,
                              int wanted_id) {
     net::RecvResult r;
     if (!receive(sock, buffer, capacity, r)) return 0;
-    return mdns_read_response(sock, r.from, buffer, r.size, callback, wanted_id);
+    return mdns_read_response(r.from, buffer, r.size, callback, wanted_id);
 }
 
 size_t mdns_listen(net::Socket sock, uint8_t* buffer, size_t capacity, const MdnsRecordCallback& callback) {
     net::RecvResult r;
     if (!receive(sock, buffer, capacity, r)) return 0;
-    return mdns_read_query(sock, r.from, buffer, r.size, callback);
+    return mdns_read_query(r.from, buffer, r.size, callback);
 }
 
 net::Socket mdns_open_socket() {

@@ -117,7 +117,6 @@ bool connect_socket(Socket s, const Ipv4Address& to) {
 }
 
 bool set_recv_timeout_ms(Socket s, int ms) { return set_timeval_option(s, SO_RCVTIMEO, ms); }
-bool set_send_timeout_ms(Socket s, int ms) { return set_timeval_option(s, SO_SNDTIMEO, ms); }
 
 bool set_send_buffer(Socket s, int bytes) { return setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0; }
 

@@ -86,7 +86,6 @@ using Deadline = std::chrono::steady_clock::time_point;
 // >0 bytes, 0 orderly close, -1 error or the deadline passed.
 long recv_some_before(Socket s, void* buf, size_t capacity, Deadline deadline);
 bool send_all_before(Socket s, const void* buf, size_t len, Deadline deadline, bool more = false);
-bool set_send_timeout_ms(Socket s, int ms);
 // Asks for a send buffer of `bytes`; the system may grant less (up to its own cap).
 bool set_send_buffer(Socket s, int bytes);
 

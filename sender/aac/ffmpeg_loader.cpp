@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 }
 
 #include <atomic>
@@ -11,10 +12,11 @@ extern "C" {
 
 namespace tw {
 
-const char* const kAvcodecLibraryNames[] = {"libavcodec.so",    "libavcodec.so.62", "libavcodec.so.61",
-                                            "libavcodec.so.60", "libavcodec.so.59", nullptr};
-const char* const kAvutilLibraryNames[] = {"libavutil.so",    "libavutil.so.60", "libavutil.so.59",
-                                           "libavutil.so.58", "libavutil.so.57", nullptr};
+// A library of any other major would fail its check after loading.
+const char* const kAvcodecLibraryNames[] = {"libavcodec.so", "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+                                            nullptr};
+const char* const kAvutilLibraryNames[] = {"libavutil.so", "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                                           nullptr};
 
 namespace {
 

@@ -39,8 +39,8 @@ struct FfmpegApi {
     decltype(&::av_channel_layout_default) av_channel_layout_default = nullptr;
 };
 
-// Candidate file names, null-terminated: the unversioned name, then the
-// supported majors from newest to oldest.
+// Candidate file names, null-terminated: the unversioned name, then the one
+// of the headers' major.
 extern const char* const kAvcodecLibraryNames[];
 extern const char* const kAvutilLibraryNames[];
 

@@ -61,7 +61,7 @@ uint32_t ip(const char* text) {
 std::vector<Entry> read_response(const Bytes& msg, int wanted_id = 0, size_t* walked = nullptr) {
     Collector c;
     Bytes exact(msg);
-    size_t n = mdns_read_response(net::kInvalidSocket, {}, exact.data(), exact.size(), collect(c), wanted_id);
+    size_t n = mdns_read_response({}, exact.data(), exact.size(), collect(c), wanted_id);
     if (walked) *walked = n;
     EXPECT_EQ(n, c.entries.size());
     return c.entries;
@@ -222,7 +222,7 @@ TEST(QueryMessage, QuestionsWithoutCompression) {
     EXPECT_EQ(u16(buf + 12 + 26 + 2), 0x8001);
 
     Collector c;
-    EXPECT_EQ(mdns_read_query(net::kInvalidSocket, {}, buf, n, collect(c)), 2u);
+    EXPECT_EQ(mdns_read_query({}, buf, n, collect(c)), 2u);
     ASSERT_EQ(c.entries.size(), 2u);
     EXPECT_EQ(c.entries[0].name, "_Tidewhistler._udp.local.");
     EXPECT_EQ(c.entries[0].section, MdnsEntryType::question);
@@ -323,10 +323,10 @@ TEST(ResponseReading, NonZeroCallbackStopsTheDatagram) {
     Bytes msg = message(0, 0x8400, 0, 1, 1, 1, cat({rec, rec, rec}));
     Collector c;
     c.stop_after = 1;
-    EXPECT_EQ(mdns_read_response(net::kInvalidSocket, {}, msg.data(), msg.size(), collect(c), 0), 1u);
+    EXPECT_EQ(mdns_read_response({}, msg.data(), msg.size(), collect(c), 0), 1u);
     EXPECT_EQ(c.entries.size(), 1u);
     // Without a callback the records are still counted.
-    EXPECT_EQ(mdns_read_response(net::kInvalidSocket, {}, msg.data(), msg.size(), nullptr, 0), 3u);
+    EXPECT_EQ(mdns_read_response({}, msg.data(), msg.size(), nullptr, 0), 3u);
 }
 
 TEST(QueryReading, QuestionRulesAndRecordsAfterThem) {
@@ -364,7 +364,7 @@ TEST(QueryReading, QuestionRulesAndRecordsAfterThem) {
         SCOPED_TRACE(r.what);
         Collector c;
         Bytes exact(r.msg);
-        EXPECT_EQ(mdns_read_query(net::kInvalidSocket, {}, exact.data(), exact.size(), collect(c)), r.walked);
+        EXPECT_EQ(mdns_read_query({}, exact.data(), exact.size(), collect(c)), r.walked);
         std::vector<std::string> names;
         for (const Entry& e : c.entries) {
             if (e.section == MdnsEntryType::question) names.push_back(e.name);
@@ -374,7 +374,7 @@ TEST(QueryReading, QuestionRulesAndRecordsAfterThem) {
     Collector c;
     c.stop_after = 1;
     Bytes two = message(0, 0, 2, 1, 0, 0, cat({question("a.local", 1, 1), question("b.local", 1, 1), rec}));
-    EXPECT_EQ(mdns_read_query(net::kInvalidSocket, {}, two.data(), two.size(), collect(c)), 1u);
+    EXPECT_EQ(mdns_read_query({}, two.data(), two.size(), collect(c)), 1u);
 }
 
 // Valid messages with random bytes changed and random cuts: the readers stay
@@ -416,8 +416,8 @@ TEST(Readers, SurviveMutatedMessages) {
         if (rng() % 2) msg.resize(rng() % (msg.size() + 1));
         Bytes exact(msg);
         Collector c;
-        mdns_read_response(net::kInvalidSocket, {}, exact.data(), exact.size(), collect(c), 0);
-        mdns_read_query(net::kInvalidSocket, {}, exact.data(), exact.size(), collect(c));
+        mdns_read_response({}, exact.data(), exact.size(), collect(c), 0);
+        mdns_read_query({}, exact.data(), exact.size(), collect(c));
         if (HasFailure()) break;
     }
 }

@@ -103,7 +103,7 @@ std::vector<MdnsEntry> wire_reply(const MdnsAdvertisement& ad, std::string_view 
                                        reply.additional.size(), kDnsClassIn, 60);
     EXPECT_GT(n, 0u);
     test::MdnsEntryLog log;
-    mdns_read_response(net::kInvalidSocket, {}, buf, n, test::log_mdns_entry(log), 0);
+    mdns_read_response({}, buf, n, test::log_mdns_entry(log), 0);
     return log.entries;
 }
 

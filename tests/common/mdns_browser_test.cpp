@@ -88,7 +88,7 @@ protected:
     void feed_bytes(const Bytes& msg) {
         Bytes exact(msg);
         testing::internal::CaptureStderr();
-        mdns_read_response(net::kInvalidSocket, {}, exact.data(), exact.size(), mdns_browse_callback(ctx), 0);
+        mdns_read_response({}, exact.data(), exact.size(), mdns_browse_callback(ctx), 0);
         errors += testing::internal::GetCapturedStderr();
     }
     void feed(const MdnsRecord& answer, std::vector<MdnsRecord> extra = {}) {
@@ -319,7 +319,7 @@ TEST(MdnsBrowseCallback, ABadTxtNumberIsQuietAndTheWalkGoesOn) {
     uint8_t buf[512];
     const size_t n = mdns_build_answer(buf, sizeof buf, bad, nullptr, 0, &port, 1, 1, 60);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(mdns_read_response(net::kInvalidSocket, {}, buf, n, mdns_browse_callback(ctx), 0), 2u);
+    EXPECT_EQ(mdns_read_response({}, buf, n, mdns_browse_callback(ctx), 0), 2u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(ctx.peers[kAlpha].port, 77);
     EXPECT_EQ(ctx.peers[kAlpha].channels, 0);

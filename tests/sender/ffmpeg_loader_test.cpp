@@ -31,6 +31,10 @@ struct StandIn {
 };
 
 unsigned header_major(Kind k) { return k == Kind::codec ? LIBAVCODEC_VERSION_MAJOR : LIBAVUTIL_VERSION_MAJOR; }
+// The file name with the headers' major: "libavcodec.so.59" for headers of 59.
+std::string versioned_name(Kind k) {
+    return std::string(k == Kind::codec ? "libavcodec" : "libavutil") + ".so." + std::to_string(header_major(k));
+}
 
 // Compiles a shared object exporting the entry points of one FFmpeg library.
 void build_stand_in(const std::string& path, const StandIn& s) {
@@ -116,23 +120,20 @@ TEST(FfmpegLoaderPaths, SearchDirsInOrderAndNeverTheCurrentDirectory) {
     EXPECT_EQ(ffmpeg_search_dirs("/opt/ff"), (Dirs{"/opt/ff", executable_dir() + "ffmpeg-libs", ""}));
 }
 
-TEST(FfmpegLoaderPaths, CandidateNamesNewestMajorFirst) {
+TEST(FfmpegLoaderPaths, CandidateNamesUnversionedThenTheHeadersMajor) {
     std::vector<std::string> codec, util;
     for (const char* const* n = kAvcodecLibraryNames; *n; ++n) codec.push_back(*n);
     for (const char* const* n = kAvutilLibraryNames; *n; ++n) util.push_back(*n);
-    EXPECT_EQ(codec, (std::vector<std::string>{"libavcodec.so", "libavcodec.so.62", "libavcodec.so.61",
-                                               "libavcodec.so.60", "libavcodec.so.59"}));
-    // Each libavutil major pairs with the libavcodec major two above it.
-    EXPECT_EQ(util, (std::vector<std::string>{"libavutil.so", "libavutil.so.60", "libavutil.so.59", "libavutil.so.58",
-                                              "libavutil.so.57"}));
+    EXPECT_EQ(codec, (std::vector<std::string>{"libavcodec.so", versioned_name(Kind::codec)}));
+    EXPECT_EQ(util, (std::vector<std::string>{"libavutil.so", versioned_name(Kind::util)}));
 }
 
 TEST_F(FfmpegLoaderTest, EveryNameInOneFolderBeforeTheNextFolder) {
     const unsigned cm = header_major(Kind::codec), um = header_major(Kind::util);
-    // Only the version-60 name in the configured folder, the unversioned one beside the executable.
-    put("configured", "libavcodec.so.60", {Kind::codec, cm, 1});
+    // Only the versioned name in the configured folder, the unversioned one beside the executable.
+    put("configured", versioned_name(Kind::codec), {Kind::codec, cm, 1});
     put("beside", "libavcodec.so", {Kind::codec, cm, 2});
-    put("configured", "libavutil.so.57", {Kind::util, um, 3});
+    put("configured", versioned_name(Kind::util), {Kind::util, um, 3});
     put("beside", "libavutil.so", {Kind::util, um, 4});
     const std::vector<std::string> dirs = {dir("configured"), dir("beside")};
 
@@ -142,7 +143,7 @@ TEST_F(FfmpegLoaderTest, EveryNameInOneFolderBeforeTheNextFolder) {
     EXPECT_EQ(stand_in_id(util), 3);
 
     // Within a folder the unversioned name comes first.
-    put("both", "libavcodec.so.59", {Kind::codec, cm, 5});
+    put("both", versioned_name(Kind::codec), {Kind::codec, cm, 5});
     put("both", "libavcodec.so", {Kind::codec, cm, 6});
     EXPECT_EQ(stand_in_id(load_first_library_in(kAvcodecLibraryNames, {dir("both")}, avcodec_matches_headers)), 6);
 }
@@ -160,10 +161,10 @@ TEST_F(FfmpegLoaderTest, ConfiguredFolderGivenWithOrWithoutTrailingSlash) {
 TEST_F(FfmpegLoaderTest, LibraryOfAnotherMajorIsPassedOver) {
     const unsigned cm = header_major(Kind::codec), um = header_major(Kind::util);
     put("a", "libavcodec.so", {Kind::codec, cm + 1, 1});
-    put("a", "libavcodec.so.62", {Kind::codec, 0, 2});  // no avcodec_version at all
-    put("a", "libavcodec.so.59", {Kind::codec, cm, 3});
+    put("a", versioned_name(Kind::codec), {Kind::codec, 0, 2});  // no avcodec_version at all
+    put("b", "libavcodec.so", {Kind::codec, cm, 3});
     put("a", "libavutil.so", {Kind::util, um + 1, 4});
-    put("a", "libavutil.so.60", {Kind::util, um - 1, 5});
+    put("a", versioned_name(Kind::util), {Kind::util, um - 1, 5});
     put("b", "libavutil.so", {Kind::util, um, 6});
     put("c", "libavcodec.so", {Kind::codec, cm - 1, 7});
 

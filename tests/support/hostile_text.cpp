@@ -1,7 +1,7 @@
 #include "tests/support/hostile_text.hpp"
 
 #include <cstdint>
-#include <cstdio>
+#include <string>
 
 namespace tw::test {
 
@@ -38,9 +38,7 @@ const std::vector<HostileText>& hostile_texts() {
 namespace {
 
 std::string described(const char* what, std::string_view shown, size_t at) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s at byte %zu of %zu", what, at, shown.size());
-    return buf;
+    return std::string(what) + " at byte " + std::to_string(at) + " of " + std::to_string(shown.size());
 }
 
 bool format_character(uint32_t cp) {
