@@ -183,7 +183,9 @@ protected:
         const std::string home = dir.file("sender_" + std::to_string(port) + "/");
         std::filesystem::create_directories(home);
         std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_sender", home + "tw_sender");
-        if (!uuid.empty()) test::write_file(home + "tide_whistle_id_sender", uuid + "\n\n");
+        // A sender on another port than 4464 keeps its identity in a file of its own.
+        const std::string id_file = port == 4464 ? "tide_whistle_id_sender" : "tide_whistle_id_sender_" + std::to_string(port);
+        if (!uuid.empty()) test::write_file(home + id_file, uuid + "\n\n");
         args.push_back(std::to_string(port));
         auto p = std::make_unique<TerminalProgram>(home + "tw_sender", args, home + "sender.err",
                                                    std::vector<std::string>{"TW_HUB=", test::child_tsan_options(home)});
@@ -266,9 +268,11 @@ protected:
         EXPECT_TRUE(hub->wait_for_output("Hub running. Press Ctrl-C to stop.\n", kStartMs)) << hub->err();
         return hub;
     }
-    // This receiver's identity, fixed before its first start.
-    void give_identity(const std::string& uuid) {
-        test::write_file(dir.file("tide_whistle_id_receiver"), uuid + "\n\n");
+    // This receiver's identity, fixed before its first start; a receiver
+    // given a --name keeps its own.
+    void give_identity(const std::string& uuid, const std::string& name = "") {
+        test::write_file(dir.file(name.empty() ? "tide_whistle_id_receiver" : "tide_whistle_id_receiver_" + name),
+                         uuid + "\n\n");
     }
 
     void expect_terminal_restored(const TerminalProgram& p) {
@@ -302,6 +306,7 @@ TEST_F(ReceiverProgram, CommandLineAndBanner) {
         std::vector<std::string> args;
         int code;
         std::string out, err;
+        std::string identity_file = "tide_whistle_id_receiver";  // a named receiver keeps its own
     };
     const Row rows[] = {
         {{"--bogus", "--version"}, 0, "tw_receiver 1.1.0+107\n", ""},
@@ -323,11 +328,13 @@ TEST_F(ReceiverProgram, CommandLineAndBanner) {
          1,
          banner("10.0.0.5:4464", "buffer 2ms  prefill 500ms", "Den",
                 "  Hub         : \x1b[1;36m10.0.0.2:5000\x1b[0m\n"),
-         "No output devices found.\n"},
+         "No output devices found.\n",
+         "tide_whistle_id_receiver_Den"},
         {{"--name", "Den", "--hub=10.0.0.2", "--name=Attic", "10.0.0.5", "4464", "250"},
          1,
          banner("10.0.0.5:4464", "buffer 200ms  prefill 50ms", "Attic", "  Hub         : \x1b[1;36m10.0.0.2\x1b[0m\n"),
-         "No output devices found.\n"},
+         "No output devices found.\n",
+         "tide_whistle_id_receiver_Attic"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -335,7 +342,7 @@ TEST_F(ReceiverProgram, CommandLineAndBanner) {
         EXPECT_EQ(run.exit_code, r.code);
         std::string out = r.out;
         const size_t at = out.find("{uuid}");
-        if (at != std::string::npos) out.replace(at, 6, read_identity_file(dir.file("tide_whistle_id_receiver")).uuid);
+        if (at != std::string::npos) out.replace(at, 6, read_identity_file(dir.file(r.identity_file)).uuid);
         EXPECT_EQ(run.out, out);
         // The sound layer may say first that it found no server.
         EXPECT_TRUE(run.err.size() >= r.err.size() && run.err.ends_with(r.err)) << run.err;
@@ -760,6 +767,7 @@ TEST_F(ReceiverProgram, AsksTheHubFirst) {
     PatternSender a(1);
     ASSERT_TRUE(a.ok());
     give_identity(kReceiver);
+    give_identity(kReceiver, "Den");
     const std::string asking = "Asking hub 127.0.0.1:4465 for assignment...";
     const std::string fallback = "Falling back to interactive selection.\r\n";
 

@@ -176,12 +176,15 @@ protected:
         p.type(key);
         ASSERT_NE(p.wait_for_screen(kFullScreen, 10000), std::string::npos) << p.screen() << p.err();
     }
-    std::string uuid() const { return read_identity_file(dir.file("tide_whistle_id_sender")).uuid; }
+    // The identity of the sender on `port`: one on another port than 4464 keeps a file of its own.
+    std::string uuid(const std::string& port = "4464") const {
+        return read_identity_file(dir.file(port == "4464" ? "tide_whistle_id_sender" : "tide_whistle_id_sender_" + port)).uuid;
+    }
 
     std::string banner(const std::string& name, uint32_t buffer_ms, const std::string& stream, const std::string& hub) {
         std::string s = "\n\x1b[1mTidewhistler Sender\x1b[0m \x1b[2mv1.1.0+107\x1b[0m  |  buffer " +
                         std::to_string(buffer_ms) + "ms  |  " + audio_backend_name() + "\n";
-        s += "  Identity    : \x1b[2m" + uuid() + "\x1b[0m  (\x1b[1m" + name + "\x1b[0m)\n";
+        s += "  Identity    : \x1b[2m" + uuid(stream.substr(stream.rfind(':') + 1)) + "\x1b[0m  (\x1b[1m" + name + "\x1b[0m)\n";
         s += "  UDP stream  : \x1b[1;36m" + stream + "\x1b[0m\n";
         if (!hub.empty()) s += "  Hub         : \x1b[1;36m" + hub + "\n";
         return s;
