@@ -2,12 +2,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/protocol/datagrams.hpp"
+
 namespace tw {
 
 // What a sender or receiver reports in one STATUS.
 struct HubStatusSnapshot {
-    uint8_t role = 0;   // 0 sender, 1 receiver
-    uint8_t state = 0;  // 0 idle, 2 streaming
+    uint8_t role = 0;            // 0 sender, 1 receiver
+    uint8_t state = kStateIdle;  // an EndpointState
     uint32_t sample_rate = 0;
     uint8_t channels = 0;
     std::string current_peer_ip;  // a receiver's current sender; empty for a sender

@@ -65,13 +65,13 @@ ScratchPool& scratch_pool() {
 
 const char* state_name(uint8_t state) {
     switch (state) {
-        case 0:
+        case kStateIdle:
             return "idle";
-        case 1:
+        case kStateConnecting:
             return "connecting";
-        case 2:
+        case kStateStreaming:
             return "streaming";
-        case 3:
+        case kStateError:
             return "error";
         default:
             return "unknown";

@@ -34,7 +34,7 @@ StatusInfo status(const std::string& uuid, uint8_t role = 0) {
     StatusInfo s;
     s.uuid = uuid;
     s.role = role;
-    s.state = 2;
+    s.state = kStateStreaming;
     s.sample_rate = 48000;
     s.channels = 2;
     s.current_peer_port = 4464;
@@ -86,7 +86,7 @@ TEST_F(EndpointRegistryTest, RegisterCreatesARecordFromItsFields) {
     EXPECT_EQ(e.udp_port, 40001);
     EXPECT_EQ(e.last_seen, 5000);
     EXPECT_EQ(e.selected_device_index, -1);
-    EXPECT_EQ(e.state, 0);
+    EXPECT_EQ(e.state, kStateIdle);
     EXPECT_TRUE(e.devices.empty());
     EXPECT_FALSE(e.uuid_collision);
 
@@ -168,7 +168,7 @@ TEST_F(EndpointRegistryTest, StatusFieldsAreStoredAsDecoded) {
     now = 6000;
     registry.update_status(status(kUuid, 1), "10.0.0.2", 40002);
     Endpoint e = record();
-    EXPECT_EQ(e.state, 2);
+    EXPECT_EQ(e.state, kStateStreaming);
     EXPECT_EQ(e.sample_rate, 48000u);
     EXPECT_EQ(e.channels, 2);
     EXPECT_EQ(e.current_peer_ip, "10.0.0.9");

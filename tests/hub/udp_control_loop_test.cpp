@@ -37,7 +37,7 @@ std::vector<uint8_t> reg(const std::string& uuid, uint8_t role, const std::strin
 std::vector<uint8_t> status(const std::string& uuid, uint64_t packets_rx = 0) {
     StatusInfo s;
     s.uuid = uuid;
-    s.state = 2;
+    s.state = kStateStreaming;
     s.packets_rx = packets_rx;
     auto d = build_status(s);
     return {d.begin(), d.end()};

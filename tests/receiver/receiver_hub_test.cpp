@@ -30,7 +30,7 @@ constexpr int kWaitMs = 5000;
 
 HubStatusSnapshot sender_snapshot() {
     HubStatusSnapshot s;
-    s.state = 2;
+    s.state = kStateStreaming;
     s.sample_rate = 48000;
     s.channels = 2;
     s.peak_l = 0.5f;
@@ -95,7 +95,7 @@ TEST_F(ReceiverHubTest, SenderReporterFillsTheRegistry) {
     EXPECT_EQ(e.ip, "127.0.0.1");
     EXPECT_EQ(e.devices, (std::vector<EndpointDevice>{{"Line In", 2, true}, {"Mic", 1, false}}));
     EXPECT_EQ(e.selected_device_index, 1);
-    EXPECT_EQ(e.state, 2);
+    EXPECT_EQ(e.state, kStateStreaming);
     EXPECT_NEAR(e.peak_l, 0.5f, 1e-4);
     sender.stop();
 }

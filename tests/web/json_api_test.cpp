@@ -354,7 +354,7 @@ TEST_F(JsonApiTest, StatusDocumentForEachKindOfRecord) {
     StatusInfo s;
     s.uuid = aac;
     s.role = kRoleSender;
-    s.state = 1;
+    s.state = kStateConnecting;
     s.sample_rate = 48000;
     s.channels = 2;
     s.peak_l = 32767;
@@ -475,7 +475,7 @@ json library_status(const EndpointRegistry& registry, const HubConfig& config, c
                   {"port", e.port},
                   {"role", sender ? "sender" : "receiver"},
                   {"sample_rate", e.sample_rate},
-                  {"state", e.state == 2 ? "streaming" : "idle"},
+                  {"state", e.state == kStateStreaming ? "streaming" : "idle"},
                   {"uuid", e.uuid},
                   {"uuid_collision", e.uuid_collision},
                   {"uuid_collision_other_ip", e.uuid_collision_other_ip}};
@@ -511,7 +511,7 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
         StatusInfo s;
         s.uuid = uuid;
         s.role = role;
-        s.state = 2;
+        s.state = kStateStreaming;
         s.peak_l = static_cast<uint16_t>(level);
         s.packets_rx = 1000;
         status(s, role == kRoleSender ? "10.0.0.5" : "10.0.0.9", role == kRoleSender ? 5000 : 5001);
