@@ -126,7 +126,7 @@ void BM_UdpLoopStatusLoad(benchmark::State& state) {
                 tw::StatusInfo s;
                 s.uuid = uuid_of(i);
                 s.role = i % 10 == 0 ? tw::kRoleReceiver : tw::kRoleSender;
-                s.state = kStateStreaming;
+                s.state = tw::kStateStreaming;
                 s.packets_rx = ++sent[i];
                 auto d = tw::build_status(s);
                 tw::net::send_datagram(socks[i % kSockets], d.data(), d.size(), hub_addr);
