@@ -143,7 +143,7 @@ void BM_UdpLoopStatusLoad(benchmark::State& state) {
     int behind = 0;
     for (int i = 0; i < kEndpoints; ++i) {
         tw::Endpoint e;
-        if (!registry.get(uuid_of(i), &e) || e.packets_rx != sent[i]) ++behind;
+        if (!registry.get(uuid_of(i), &e) || e.status.packets_rx != sent[i]) ++behind;
     }
     for (tw::net::Socket& s : socks) tw::net::close_socket(s);
 
