@@ -126,7 +126,7 @@ void BM_UdpLoopStatusLoad(benchmark::State& state) {
                 tw::StatusInfo s;
                 s.uuid = uuid_of(i);
                 s.role = i % 10 == 0 ? tw::kRoleReceiver : tw::kRoleSender;
-                s.state = 2;
+                s.state = tw::kStateStreaming;
                 s.packets_rx = ++sent[i];
                 auto d = tw::build_status(s);
                 tw::net::send_datagram(socks[i % kSockets], d.data(), d.size(), hub_addr);
@@ -143,7 +143,7 @@ void BM_UdpLoopStatusLoad(benchmark::State& state) {
     int behind = 0;
     for (int i = 0; i < kEndpoints; ++i) {
         tw::Endpoint e;
-        if (!registry.get(uuid_of(i), &e) || e.packets_rx != sent[i]) ++behind;
+        if (!registry.get(uuid_of(i), &e) || e.status.packets_rx != sent[i]) ++behind;
     }
     for (tw::net::Socket& s : socks) tw::net::close_socket(s);
 

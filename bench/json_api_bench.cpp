@@ -69,7 +69,7 @@ struct Inventory {
                 StatusInfo s;
                 s.uuid = r.uuid;
                 s.role = r.role;
-                s.state = 2;
+                s.state = kStateStreaming;
                 s.sample_rate = 48000;
                 s.channels = 2;
                 s.peak_l = 12345;

@@ -15,6 +15,24 @@ namespace {
 // even for readers that see several registries.
 std::atomic<uint64_t> last_devices_version{0};
 
+// Levels are not clamped: a raw 65535 gives about 2.0. The device index is
+// not part of the record, since DEVICES sets it too.
+HubStatusSnapshot decode_status(const StatusInfo& s) {
+    HubStatusSnapshot d;
+    d.role = s.role;
+    d.state = s.state;
+    d.sample_rate = s.sample_rate;
+    d.channels = s.channels;
+    d.current_peer_ip = s.current_peer_ip;
+    d.current_peer_port = s.current_peer_port;
+    d.peak_l = decode_level(s.peak_l);
+    d.peak_r = decode_level(s.peak_r);
+    d.packets_rx = s.packets_rx;
+    d.packets_lost = s.packets_lost;
+    d.muted = s.muted;
+    return d;
+}
+
 }  // namespace
 
 EndpointRegistry::EndpointRegistry(NowMs now, int64_t stale_ms, size_t max_endpoints)
@@ -51,7 +69,7 @@ std::optional<Endpoint> EndpointRegistry::register_endpoint(const RegisterInfo& 
                      "reporting with this UUID, delete tide_whistle_id on one of them and let it regenerate.\n",
                      terminal_safe(info.uuid).c_str(), src_ip.c_str(), e.ip.c_str());
     }
-    e.role = info.role;
+    e.status.role = info.role;
     e.hostname = info.hostname;
     e.name = info.name;
     e.port = info.port;
@@ -90,18 +108,8 @@ void EndpointRegistry::update_status(const StatusInfo& s, const std::string& src
         e.uuid_collision_other_ip = e.ip;
         e.uuid_collision_other_port = e.udp_port;
     }
-    e.role = s.role;
-    e.state = s.state;
-    e.sample_rate = s.sample_rate;
-    e.channels = s.channels;
-    e.current_peer_port = s.current_peer_port;
-    e.current_peer_ip = s.current_peer_ip;
-    e.peak_l = decode_level(s.peak_l);
-    e.peak_r = decode_level(s.peak_r);
+    e.status = decode_status(s);
     e.selected_device_index = s.selected_device_index == kNoIndex16 ? -1 : s.selected_device_index;
-    e.muted = s.muted;
-    e.packets_rx = s.packets_rx;
-    e.packets_lost = s.packets_lost;
     e.ip = src_ip;
     e.udp_port = src_port;
     e.last_seen = now;
@@ -135,7 +143,7 @@ std::vector<Endpoint> EndpointRegistry::snapshot() const {
     }
     // Sorted outside the lock: the web console asks for this every 500 ms.
     std::sort(copy.begin(), copy.end(), [](const Endpoint& a, const Endpoint& b) {
-        if (a.role != b.role) return a.role < b.role;
+        if (a.status.role != b.status.role) return a.status.role < b.status.role;
         return a.name < b.name;
     });
     return copy;

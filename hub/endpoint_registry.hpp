@@ -14,34 +14,27 @@
 #include "common/clock.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/endpoint_device.hpp"
+#include "common/reporter/hub_status_snapshot.hpp"
 
 namespace tw {
 
 struct Endpoint {
     std::string uuid;
-    uint8_t role = 0;  // 0 sender, 1 receiver; other values kept as sent
     std::string hostname;
     std::string name;
     std::string ip;     // source of the last REGISTER or STATUS
     uint16_t port = 0;  // advertised: a sender's stream port, a receiver's audio port
     bool aac_available = false;
     uint16_t udp_port = 0;  // source port; the hub's datagrams go to ip:udp_port
-    uint8_t state = 0;
-    uint32_t sample_rate = 0;
-    uint8_t channels = 0;
-    std::string current_peer_ip;
-    uint16_t current_peer_port = 0;
-    float peak_l = 0.0f;
-    float peak_r = 0.0f;
-    uint64_t packets_rx = 0;
-    uint64_t packets_lost = 0;
+    // The last STATUS, decoded; defaults until one comes. Its role is the
+    // endpoint's role, which REGISTER sets too (other values kept as sent).
+    HubStatusSnapshot status;
     int64_t last_seen = 0;  // the registry clock's milliseconds at the last datagram
     bool uuid_collision = false;
     std::string uuid_collision_other_ip;
     uint16_t uuid_collision_other_port = 0;  // with the ip: the source the last collision replaced
     std::vector<EndpointDevice> devices;
-    int32_t selected_device_index = -1;
-    bool muted = false;
+    int32_t selected_device_index = -1;  // from STATUS and DEVICES
     // Changes with every device list the registry stores (unique in the
     // process; 0: no list yet), so readers can keep what they derive from one.
     uint64_t devices_version = 0;

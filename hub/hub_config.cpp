@@ -14,13 +14,6 @@ auto by_receiver(const std::string& uuid) {
 
 }  // namespace
 
-std::vector<std::string> senders_in_order(const Route& route) {
-    std::vector<std::string> senders;
-    if (!route.primary_sender_uuid.empty()) senders.push_back(route.primary_sender_uuid);
-    senders.insert(senders.end(), route.fallback_sender_uuids.begin(), route.fallback_sender_uuids.end());
-    return senders;
-}
-
 std::optional<Route> HubConfig::find_route(const std::string& receiver_uuid) const {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = std::find_if(routes.begin(), routes.end(), by_receiver(receiver_uuid));

@@ -10,21 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hub/route.hpp"
+
 namespace tw {
 
-struct Route {
-    std::string receiver_uuid;
-    std::string receiver_name;
-    std::string primary_sender_uuid;  // "" for no primary
-    std::vector<std::string> fallback_sender_uuids;
-
-    bool operator==(const Route&) const = default;
-};
-
-// The route's senders in order of preference: the primary when there is one,
-// then the fallbacks (repeats kept).
-std::vector<std::string> senders_in_order(const Route& route);
-
+// The routes table.
 class HubConfig {
 public:
     HubConfig() = default;

@@ -17,7 +17,7 @@ std::optional<net::Ipv4Address> reachable(const Endpoint& e) {
 
 std::optional<Endpoint> online_sender(const EndpointRegistry& registry, const std::string& uuid) {
     Endpoint sender;
-    if (registry.get(uuid, &sender) && sender.role == kRoleSender && !sender.ip.empty() && sender.port != 0)
+    if (registry.get(uuid, &sender) && sender.status.role == kRoleSender && !sender.ip.empty() && sender.port != 0)
         return sender;
     return std::nullopt;
 }
@@ -31,7 +31,7 @@ bool sender_online(const EndpointRegistry& registry, const std::string& sender_u
 void send_assignment(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry,
                      const std::string& receiver_uuid) {
     Endpoint receiver;
-    if (!registry.get(receiver_uuid, &receiver) || receiver.role != kRoleReceiver) return;
+    if (!registry.get(receiver_uuid, &receiver) || receiver.status.role != kRoleReceiver) return;
     std::optional<net::Ipv4Address> to = reachable(receiver);
     if (!to) return;
 
@@ -54,13 +54,13 @@ void send_assignment(const SocketHandle& socket, const HubConfig& config, const 
 
 void push_assignments(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry) {
     for (const Endpoint& e : registry.snapshot())
-        if (e.role == kRoleReceiver) send_assignment(socket, config, registry, e.uuid);
+        if (e.status.role == kRoleReceiver) send_assignment(socket, config, registry, e.uuid);
 }
 
 bool send_command(const SocketHandle& socket, const EndpointRegistry& registry, const std::string& uuid,
                   uint8_t command, uint16_t value) {
     Endpoint e;
-    if (!registry.get(uuid, &e) || (e.role != kRoleSender && e.role != kRoleReceiver)) return false;
+    if (!registry.get(uuid, &e) || (e.status.role != kRoleSender && e.status.role != kRoleReceiver)) return false;
     std::optional<net::Ipv4Address> to = reachable(e);
     if (!to) return false;
     auto datagram = build_command({uuid, command, value});

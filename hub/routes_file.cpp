@@ -7,6 +7,7 @@
 
 #include "common/identity/uuid.hpp"
 #include "common/platform/files.hpp"
+#include "hub/hub_config.hpp"
 #include "hub/json_text.hpp"
 
 namespace tw {

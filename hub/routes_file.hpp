@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/hub_config.hpp"
+#include "hub/route.hpp"
 
 namespace tw {
 

@@ -53,8 +53,8 @@ void on_register(const UdpLoopContext& c, const uint8_t* payload, size_t payload
     // Nothing comes back for a new UUID that a full registry turned away.
     std::optional<Endpoint> e = c.registry->register_endpoint(info, ip, port, &created);
     if (!e) return;
-    if (e->role == kRoleSender && created) tell_receivers_routed_to(c, e->uuid);
-    if (e->role != kRoleReceiver) return;
+    if (e->status.role == kRoleSender && created) tell_receivers_routed_to(c, e->uuid);
+    if (e->status.role != kRoleReceiver) return;
     c.config->update_receiver_name(e->uuid, e->name);
     // The start-up query waits for an answer to choose its first sender.
     if (info.port == 0)

@@ -15,7 +15,7 @@ HubStatusSnapshot make_receiver_snapshot(const StreamFormat& format, SenderTarge
         s.current_peer_ip = target.ip;
         s.current_peer_port = target.port;
     }
-    s.state = s.current_peer_ip.empty() ? 0 : 2;
+    s.state = s.current_peer_ip.empty() ? kStateIdle : kStateStreaming;
     s.peak_l = take_peak(view.report_peak[0]);
     s.peak_r = take_peak(view.report_peak[1]);
     s.packets_rx = view.packets.load();

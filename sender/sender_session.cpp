@@ -54,7 +54,7 @@ bool switch_input_device(SenderSession& session, int index) {
 HubStatusSnapshot make_sender_snapshot(StreamServer& stream) {
     HubStatusSnapshot s;
     s.role = kRoleSender;
-    s.state = stream.subscriber_count() > 0 ? 2 : 0;
+    s.state = stream.subscriber_count() > 0 ? kStateStreaming : kStateIdle;
     s.sample_rate = stream.sample_rate();
     s.channels = stream.channels();
     if (StatusView* view = stream.status()) {

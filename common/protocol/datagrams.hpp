@@ -31,6 +31,9 @@ enum PacketType : uint8_t {
 };
 
 enum Role : uint8_t { kRoleSender = 0, kRoleReceiver = 1 };
+// STATUS state codes. Senders and receivers send idle and streaming; the hub
+// names the others too, and keeps any other value as sent.
+enum EndpointState : uint8_t { kStateIdle = 0, kStateConnecting = 1, kStateStreaming = 2, kStateError = 3 };
 enum CommandCode : uint8_t { kCommandSelectDevice = 1, kCommandMute = 2 };
 
 inline constexpr size_t kHeaderSize = layout::Header::size;
@@ -165,7 +168,7 @@ bool parse_register(const uint8_t* payload, size_t payload_len, RegisterInfo& ou
 struct StatusInfo {
     std::string uuid;
     uint8_t role = 0;
-    uint8_t state = 0;  // 0 idle, 2 streaming (1 connecting, 3 error are named by the hub)
+    uint8_t state = kStateIdle;  // an EndpointState, or any other value as sent
     uint32_t sample_rate = 0;
     uint8_t channels = 0;
     uint16_t current_peer_port = 0;

@@ -65,13 +65,13 @@ ScratchPool& scratch_pool() {
 
 const char* state_name(uint8_t state) {
     switch (state) {
-        case 0:
+        case kStateIdle:
             return "idle";
-        case 1:
+        case kStateConnecting:
             return "connecting";
-        case 2:
+        case kStateStreaming:
             return "streaming";
-        case 3:
+        case kStateError:
             return "error";
         default:
             return "unknown";
@@ -118,8 +118,9 @@ const std::string& aac_url(std::string& url, const Endpoint& e) {
 // One endpoint object, members in byte order with the role's own ones in
 // their places.
 void write_endpoint(JsonWriter& w, StatusScratch& s, const Endpoint& e, int64_t now_ms) {
-    const bool sender = e.role == kRoleSender;
-    const bool receiver = e.role == kRoleReceiver;
+    const HubStatusSnapshot& status = e.status;
+    const bool sender = status.role == kRoleSender;
+    const bool receiver = status.role == kRoleReceiver;
     const std::string& devices = devices_text(s.devices[static_cast<size_t>(&e - s.endpoints.data())], e);
     w.begin_object();
     if (receiver) {
@@ -132,25 +133,25 @@ void write_endpoint(JsonWriter& w, StatusScratch& s, const Endpoint& e, int64_t 
         w.key("assigned_primary_uuid").string(route ? std::string_view(route->primary_sender_uuid) : "");
     }
     if (sender && e.aac_available && e.port != 0 && !e.ip.empty()) w.key("aac_url").string(aac_url(s.aac_url, e));
-    w.key("channels").unsigned_integer(e.channels);
-    w.key("current_peer_ip").string(e.current_peer_ip);
-    w.key("current_peer_port").unsigned_integer(e.current_peer_port);
+    w.key("channels").unsigned_integer(status.channels);
+    w.key("current_peer_ip").string(status.current_peer_ip);
+    w.key("current_peer_port").unsigned_integer(status.current_peer_port);
     w.key("hostname").string(e.hostname);
     if (sender) w.key("input_devices").raw(devices);
     w.key("ip").string(e.ip);
     w.key("last_seen_ms_ago").integer(now_ms - e.last_seen);
-    if (receiver) w.key("muted").boolean(e.muted);
+    if (receiver) w.key("muted").boolean(status.muted);
     w.key("name").string(e.name.empty() ? e.hostname : e.name);
     if (receiver) w.key("output_devices").raw(devices);
-    w.key("packets_lost").unsigned_integer(e.packets_lost);
-    w.key("packets_rx").unsigned_integer(e.packets_rx);
-    w.key("peak_l").number(e.peak_l);
-    w.key("peak_r").number(e.peak_r);
+    w.key("packets_lost").unsigned_integer(status.packets_lost);
+    w.key("packets_rx").unsigned_integer(status.packets_rx);
+    w.key("peak_l").number(status.peak_l);
+    w.key("peak_r").number(status.peak_r);
     w.key("port").unsigned_integer(e.port);
     w.key("role").string(sender ? "sender" : "receiver");
-    w.key("sample_rate").unsigned_integer(e.sample_rate);
+    w.key("sample_rate").unsigned_integer(status.sample_rate);
     if (sender || receiver) w.key("selected_device_index").integer(e.selected_device_index);
-    w.key("state").string(state_name(e.state));
+    w.key("state").string(state_name(status.state));
     w.key("uuid").string(e.uuid);
     w.key("uuid_collision").boolean(e.uuid_collision);
     w.key("uuid_collision_other_ip").string(e.uuid_collision_other_ip);
@@ -166,7 +167,7 @@ std::string build(StatusScratch& s, const EndpointRegistry& registry, const HubC
     for (const Endpoint& e : s.endpoints) s.order.push_back(&e);
     // Equal roles and names keep UUID order, so the document does not shuffle.
     std::sort(s.order.begin(), s.order.end(), [](const Endpoint* a, const Endpoint* b) {
-        if (a->role != b->role) return a->role < b->role;
+        if (a->status.role != b->status.role) return a->status.role < b->status.role;
         if (int c = a->name.compare(b->name)) return c < 0;
         return a < b;
     });
@@ -193,11 +194,11 @@ std::string build(StatusScratch& s, const EndpointRegistry& registry, const HubC
     // Byte order puts "receivers" before "senders".
     w.key("receivers").begin_array();
     for (const Endpoint* e : s.order)
-        if (e->role != kRoleSender) write_endpoint(w, s, *e, now_ms);
+        if (e->status.role != kRoleSender) write_endpoint(w, s, *e, now_ms);
     w.end_array();
     w.key("senders").begin_array();
     for (const Endpoint* e : s.order)
-        if (e->role == kRoleSender) write_endpoint(w, s, *e, now_ms);
+        if (e->status.role == kRoleSender) write_endpoint(w, s, *e, now_ms);
     w.end_array();
     w.end_object();
     std::string out = w.take();

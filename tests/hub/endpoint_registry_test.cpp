@@ -34,7 +34,7 @@ StatusInfo status(const std::string& uuid, uint8_t role = 0) {
     StatusInfo s;
     s.uuid = uuid;
     s.role = role;
-    s.state = 2;
+    s.state = kStateStreaming;
     s.sample_rate = 48000;
     s.channels = 2;
     s.current_peer_port = 4464;
@@ -77,7 +77,7 @@ TEST_F(EndpointRegistryTest, RegisterCreatesARecordFromItsFields) {
     EXPECT_EQ(e.uuid, kUuid);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->uuid, kUuid);
-    EXPECT_EQ(e.role, 0);
+    EXPECT_EQ(e.status.role, 0);
     EXPECT_EQ(e.hostname, "host-studio");
     EXPECT_EQ(e.name, "studio");
     EXPECT_EQ(e.port, 5000);
@@ -86,14 +86,14 @@ TEST_F(EndpointRegistryTest, RegisterCreatesARecordFromItsFields) {
     EXPECT_EQ(e.udp_port, 40001);
     EXPECT_EQ(e.last_seen, 5000);
     EXPECT_EQ(e.selected_device_index, -1);
-    EXPECT_EQ(e.state, 0);
+    EXPECT_EQ(e.status.state, kStateIdle);
     EXPECT_TRUE(e.devices.empty());
     EXPECT_FALSE(e.uuid_collision);
 
     // Only bit 0 of the flags counts; other roles are stored as sent.
     registry.register_endpoint(reg(kUuid, 7, "studio", 5000, 0xFE), "10.0.0.2", 40001);
     EXPECT_FALSE(record().aac_available);
-    EXPECT_EQ(record().role, 7);
+    EXPECT_EQ(record().status.role, 7);
     EXPECT_FALSE(registry.get("unknown", nullptr));
     EXPECT_TRUE(registry.get(kUuid, nullptr));
 }
@@ -168,15 +168,15 @@ TEST_F(EndpointRegistryTest, StatusFieldsAreStoredAsDecoded) {
     now = 6000;
     registry.update_status(status(kUuid, 1), "10.0.0.2", 40002);
     Endpoint e = record();
-    EXPECT_EQ(e.state, 2);
-    EXPECT_EQ(e.sample_rate, 48000u);
-    EXPECT_EQ(e.channels, 2);
-    EXPECT_EQ(e.current_peer_ip, "10.0.0.9");
-    EXPECT_EQ(e.current_peer_port, 4464);
-    EXPECT_FLOAT_EQ(e.peak_l, 16383.0f / 32767.0f);
-    EXPECT_FLOAT_EQ(e.peak_r, 1.0f);
-    EXPECT_EQ(e.packets_rx, 0x0102030405060708ULL);
-    EXPECT_EQ(e.packets_lost, 7u);
+    EXPECT_EQ(e.status.state, kStateStreaming);
+    EXPECT_EQ(e.status.sample_rate, 48000u);
+    EXPECT_EQ(e.status.channels, 2);
+    EXPECT_EQ(e.status.current_peer_ip, "10.0.0.9");
+    EXPECT_EQ(e.status.current_peer_port, 4464);
+    EXPECT_FLOAT_EQ(e.status.peak_l, 16383.0f / 32767.0f);
+    EXPECT_FLOAT_EQ(e.status.peak_r, 1.0f);
+    EXPECT_EQ(e.status.packets_rx, 0x0102030405060708ULL);
+    EXPECT_EQ(e.status.packets_lost, 7u);
     EXPECT_EQ(e.udp_port, 40002);
     EXPECT_EQ(e.last_seen, 6000);
 
@@ -199,9 +199,9 @@ TEST_F(EndpointRegistryTest, StatusFieldsAreStoredAsDecoded) {
         put_u16(d.data() + kHeaderSize + 70, r.muted);
         registry.update_status(parsed(d), "10.0.0.2", 40002);
         Endpoint s = record();
-        EXPECT_FLOAT_EQ(s.peak_l, r.peak);
+        EXPECT_FLOAT_EQ(s.status.peak_l, r.peak);
         EXPECT_EQ(s.selected_device_index, r.selected);
-        EXPECT_EQ(s.muted, r.is_muted);
+        EXPECT_EQ(s.status.muted, r.is_muted);
     }
 }
 
@@ -244,7 +244,7 @@ TEST_F(EndpointRegistryTest, ExpiryKeepsSixtySecondsAndDropsOneMillisecondMore) 
     EXPECT_EQ(e.uuid_collision_other_ip, "");
     EXPECT_TRUE(e.devices.empty());
     EXPECT_EQ(e.selected_device_index, -1);
-    EXPECT_EQ(e.sample_rate, 0u);
+    EXPECT_EQ(e.status.sample_rate, 0u);
 }
 
 TEST_F(EndpointRegistryTest, RegisterFromAnotherAddressWarnsAndMovesWithoutFlagging) {
@@ -347,7 +347,7 @@ TEST_F(EndpointRegistryTest, SnapshotListsSendersFirstThenByRawName) {
     for (const Row& r : rows) registry.register_endpoint(reg(r.uuid, r.role, r.name), "10.0.0.1", 1);
 
     std::vector<std::pair<int, std::string>> got;
-    for (const Endpoint& e : registry.snapshot()) got.emplace_back(e.role, e.name);
+    for (const Endpoint& e : registry.snapshot()) got.emplace_back(e.status.role, e.name);
     const std::vector<std::pair<int, std::string>> want = {
         {0, ""}, {0, "Beta"}, {0, "bet"}, {0, "beta"}, {1, ""}, {1, "zeta"}, {1, "\xC3\xA9t\xC3\xA9"}, {2, "alpha"}};
     EXPECT_EQ(got, want);

@@ -37,7 +37,7 @@ std::vector<uint8_t> reg(const std::string& uuid, uint8_t role, const std::strin
 std::vector<uint8_t> status(const std::string& uuid, uint64_t packets_rx = 0) {
     StatusInfo s;
     s.uuid = uuid;
-    s.state = 2;
+    s.state = kStateStreaming;
     s.packets_rx = packets_rx;
     auto d = build_status(s);
     return {d.begin(), d.end()};
@@ -217,7 +217,7 @@ TEST_F(UdpLoopTest, EndpointsRegisterAndReportOverRealSockets) {
     ASSERT_TRUE(test::wait_until(
         [&] {
             Endpoint e;
-            return registry.get(kTx, &e) && e.packets_rx == 42 && e.devices.size() == 1;
+            return registry.get(kTx, &e) && e.status.packets_rx == 42 && e.devices.size() == 1;
         },
         5000));
     Endpoint tx = record(kTx);
@@ -297,7 +297,7 @@ TEST_F(UdpLoopTest, DatagramsLongerThanTheBufferAreDropped) {
     ASSERT_TRUE(test::wait_until(
         [&] {
             Endpoint e;
-            return registry.get(kTx, &e) && e.packets_rx == 1;
+            return registry.get(kTx, &e) && e.status.packets_rx == 1;
         },
         5000));
 
@@ -305,7 +305,7 @@ TEST_F(UdpLoopTest, DatagramsLongerThanTheBufferAreDropped) {
     ASSERT_TRUE(sender.send_to(hub_addr(), resized(status(kTx, 2), kHubReceiveBuffer + 1)));
     ASSERT_TRUE(sender.send_to(hub_addr(), devices(kTx, {{"marker", 1, false}})));
     ASSERT_TRUE(test::wait_until([&] { return record(kTx).devices.size() == 1; }, 5000));
-    EXPECT_EQ(record(kTx).packets_rx, 1u);
+    EXPECT_EQ(record(kTx).status.packets_rx, 1u);
 }
 
 TEST_F(UdpLoopTest, LoopReturnsOnceStopped) {
@@ -383,7 +383,7 @@ TEST_F(UdpLoopTest, ConcurrentTrafficAndReaders) {
                 switch (r) {
                     case 0:
                         for (const Endpoint& e : registry.snapshot())
-                            if (e.role == 1) config.find_route(e.uuid);
+                            if (e.status.role == 1) config.find_route(e.uuid);
                         registry.sweep_expired();
                         break;
                     case 1:

@@ -30,7 +30,7 @@ constexpr int kWaitMs = 5000;
 
 HubStatusSnapshot sender_snapshot() {
     HubStatusSnapshot s;
-    s.state = 2;
+    s.state = kStateStreaming;
     s.sample_rate = 48000;
     s.channels = 2;
     s.peak_l = 0.5f;
@@ -86,8 +86,8 @@ TEST_F(ReceiverHubTest, SenderReporterFillsTheRegistry) {
     HubReporter sender;
     ASSERT_TRUE(start_sender(sender));
     Endpoint e;
-    ASSERT_TRUE(test::wait_until([&] { return registry.get(kTx, &e) && e.packets_rx == 42; }, kWaitMs));
-    EXPECT_EQ(e.role, kRoleSender);
+    ASSERT_TRUE(test::wait_until([&] { return registry.get(kTx, &e) && e.status.packets_rx == 42; }, kWaitMs));
+    EXPECT_EQ(e.status.role, kRoleSender);
     EXPECT_EQ(e.name, "Desk");
     EXPECT_EQ(e.hostname, "studio");
     EXPECT_EQ(e.port, 4464);
@@ -95,8 +95,8 @@ TEST_F(ReceiverHubTest, SenderReporterFillsTheRegistry) {
     EXPECT_EQ(e.ip, "127.0.0.1");
     EXPECT_EQ(e.devices, (std::vector<EndpointDevice>{{"Line In", 2, true}, {"Mic", 1, false}}));
     EXPECT_EQ(e.selected_device_index, 1);
-    EXPECT_EQ(e.state, 2);
-    EXPECT_NEAR(e.peak_l, 0.5f, 1e-4);
+    EXPECT_EQ(e.status.state, kStateStreaming);
+    EXPECT_NEAR(e.status.peak_l, 0.5f, 1e-4);
     sender.stop();
 }
 

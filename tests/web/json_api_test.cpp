@@ -354,7 +354,7 @@ TEST_F(JsonApiTest, StatusDocumentForEachKindOfRecord) {
     StatusInfo s;
     s.uuid = aac;
     s.role = kRoleSender;
-    s.state = 1;
+    s.state = kStateConnecting;
     s.sample_rate = 48000;
     s.channels = 2;
     s.peak_l = 32767;
@@ -457,25 +457,25 @@ json library_status(const EndpointRegistry& registry, const HubConfig& config, c
                 {"receivers", json::array()},
                 {"senders", json::array()}};
     for (const Endpoint& e : registry.snapshot()) {
-        const bool sender = e.role == kRoleSender, receiver = e.role == kRoleReceiver;
+        const bool sender = e.status.role == kRoleSender, receiver = e.status.role == kRoleReceiver;
         json devices = json::array();
         for (const EndpointDevice& d : e.devices)
             devices.push_back({{"channels", d.channels}, {"is_default", d.is_default}, {"name", d.name}});
-        json o = {{"channels", e.channels},
-                  {"current_peer_ip", e.current_peer_ip},
-                  {"current_peer_port", e.current_peer_port},
+        json o = {{"channels", e.status.channels},
+                  {"current_peer_ip", e.status.current_peer_ip},
+                  {"current_peer_port", e.status.current_peer_port},
                   {"hostname", e.hostname},
                   {"ip", e.ip},
                   {"last_seen_ms_ago", now_ms - e.last_seen},
                   {"name", e.name.empty() ? e.hostname : e.name},
-                  {"packets_lost", e.packets_lost},
-                  {"packets_rx", e.packets_rx},
-                  {"peak_l", e.peak_l},
-                  {"peak_r", e.peak_r},
+                  {"packets_lost", e.status.packets_lost},
+                  {"packets_rx", e.status.packets_rx},
+                  {"peak_l", e.status.peak_l},
+                  {"peak_r", e.status.peak_r},
                   {"port", e.port},
                   {"role", sender ? "sender" : "receiver"},
-                  {"sample_rate", e.sample_rate},
-                  {"state", e.state == 2 ? "streaming" : "idle"},
+                  {"sample_rate", e.status.sample_rate},
+                  {"state", e.status.state == kStateStreaming ? "streaming" : "idle"},
                   {"uuid", e.uuid},
                   {"uuid_collision", e.uuid_collision},
                   {"uuid_collision_other_ip", e.uuid_collision_other_ip}};
@@ -487,7 +487,7 @@ json library_status(const EndpointRegistry& registry, const HubConfig& config, c
             std::optional<Route> route = config.find_route(e.uuid);
             o["assigned_fallbacks"] = route ? json(route->fallback_sender_uuids) : json::array();
             o["assigned_primary_uuid"] = route ? route->primary_sender_uuid : "";
-            o["muted"] = e.muted;
+            o["muted"] = e.status.muted;
             o["output_devices"] = devices;
         }
         doc[sender ? "senders" : "receivers"].push_back(std::move(o));
@@ -511,7 +511,7 @@ TEST_F(JsonApiTest, EachStatusShowsTheInventoryAsItIsNow) {
         StatusInfo s;
         s.uuid = uuid;
         s.role = role;
-        s.state = 2;
+        s.state = kStateStreaming;
         s.peak_l = static_cast<uint16_t>(level);
         s.packets_rx = 1000;
         status(s, role == kRoleSender ? "10.0.0.5" : "10.0.0.9", role == kRoleSender ? 5000 : 5001);
