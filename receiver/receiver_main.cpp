@@ -16,6 +16,7 @@
 #include "common/identity/host_label.hpp"
 #include "common/identity/identity_file.hpp"
 #include "common/mdns/mdns_browser.hpp"
+#include "common/protocol/hub_address.hpp"
 #include "common/platform/net.hpp"
 #include "common/platform/socket_handle.hpp"
 #include "common/platform/stop_signals.hpp"
@@ -130,7 +131,7 @@ private:
 ReceiverRun::Choice ReceiverRun::choose_sender() {
     if (!o_.sender_ip.empty()) return Choice::chosen;
     if (!o_.hub.empty()) {
-        const HubAddress hub = split_hub_text(o_.hub, /*at_last=*/false);
+        const HubAddress hub = split_hub_address_at_first_colon(o_.hub);
         std::printf("Asking hub %s:%u for assignment...", hub.ip.c_str(), unsigned{hub.port});
         std::fflush(stdout);
         const BootstrapResult r = hub_bootstrap(hub.ip, hub.port, uuid_, host_, o_.name, kBootstrapMs);
@@ -233,7 +234,7 @@ void ReceiverRun::start_reporter() {
         std::make_unique<HubPacketTargets>(HubPacketTargets{route_, pending_device_index_, muted_, uuid_});
     reporter_ = std::make_unique<HubReporter>();
     if (o_.hub.empty()) return;
-    const HubAddress hub = split_hub_text(o_.hub, /*at_last=*/true);
+    const HubAddress hub = split_hub_address_at_last_colon(o_.hub);
     std::vector<EndpointDevice> list;
     for (const DeviceInfo& d : devices_) list.push_back({d.name, static_cast<uint8_t>(d.channels), d.is_default});
     reporter_->set_devices(std::move(list), [this] { return current_output_device_index(output_device_index_); });

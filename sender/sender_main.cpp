@@ -18,6 +18,7 @@
 #include "common/identity/identity_file.hpp"
 #include "common/mdns/mdns_advertiser.hpp"
 #include "common/mdns/mdns_browser.hpp"
+#include "common/protocol/hub_address.hpp"
 #include "common/platform/net.hpp"
 #include "common/platform/stop_signals.hpp"
 #include "common/platform/terminal.hpp"
@@ -46,8 +47,6 @@ namespace {
 
 using sender::g_running;
 
-constexpr const char* kDefaultHub = "127.0.0.1:4465";
-constexpr uint16_t kDefaultStreamPort = 4464;
 constexpr int kHubBrowseMs = 800;
 constexpr size_t kStdoutBufferSize = 16384;
 
@@ -111,7 +110,7 @@ int sender_main(int argc, char** argv) {
             options.hub = hubs.front().ip + ":" + std::to_string(hubs.front().port);
             hub_via_mdns = true;
         } else {
-            options.hub = kDefaultHub;
+            options.hub = "127.0.0.1:" + std::to_string(kDefaultHubPort);
             hub_is_default = true;
         }
         if (!g_running.load()) return stopped_during_start_up();
@@ -221,7 +220,7 @@ int sender_main(int argc, char** argv) {
     HubReporter reporter;
     HubReporter* active_reporter = nullptr;
     if (!options.hub.empty()) {
-        const HubAddress hub = split_hub_address(options.hub);
+        const HubAddress hub = split_hub_address_at_last_colon(options.hub);
         reporter.set_devices(endpoint_devices(devices), [&session] { return session.delivering_device_index.load(); });
         reporter.aac_available.store(stream.aac_server() != nullptr);
         const bool started =
