@@ -237,7 +237,7 @@ void ReceiverRun::start_reporter() {
     const HubAddress hub = split_hub_address_at_last_colon(o_.hub);
     std::vector<EndpointDevice> list;
     for (const DeviceInfo& d : devices_) list.push_back({d.name, static_cast<uint8_t>(d.channels), d.is_default});
-    reporter_->set_devices(std::move(list), [this] { return current_output_device_index(output_device_index_); });
+    reporter_->set_devices(std::move(list), [this] { return output_device_index_.load(); });
     const bool started =
         reporter_->start({.hub_ip = hub.ip,
                           .hub_port = hub.port,
@@ -345,10 +345,7 @@ int ReceiverRun::run() {
     const bool subscribed = subscribe_handshake(control_.sock, audio_port_, g_running, stream_, steady_now_ms, refused,
                                                 [] { return is_quit_key(poll_key()); });
     echo_restore();
-    if (!subscribed) {
-        net::net_cleanup();
-        return 0;
-    }
+    if (!subscribed) return 0;
     std::printf("Connected. Stream: %u Hz, %u ch, PCM16\n\n", unsigned{stream_.sample_rate},
                 unsigned{stream_.channels});
     std::fflush(stdout);
@@ -371,7 +368,6 @@ int ReceiverRun::run() {
 
     if (!prefill()) {
         shut_down_quietly();
-        net::net_cleanup();
         return 0;
     }
     if (!outputs_->start_current()) {
@@ -382,7 +378,6 @@ int ReceiverRun::run() {
     }
     run_full_screen();
     shut_down_quietly();
-    net::net_cleanup();
     std::printf("Receiver stopped.\n");
     std::fflush(stdout);
     return 0;
@@ -404,7 +399,6 @@ int receiver_main(int argc, char** argv) {
         case ReceiverCommand::run:
             break;
     }
-    net::net_init();
     // Two receivers run from one folder are two endpoints once each has a name.
     const std::string uuid = load_or_create_identity("receiver", cl.options.name);
     const std::string host = host_label();

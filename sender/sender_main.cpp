@@ -19,7 +19,6 @@
 #include "common/mdns/mdns_advertiser.hpp"
 #include "common/mdns/mdns_browser.hpp"
 #include "common/protocol/hub_address.hpp"
-#include "common/platform/net.hpp"
 #include "common/platform/stop_signals.hpp"
 #include "common/platform/terminal.hpp"
 #include "common/platform/thread_priority.hpp"
@@ -100,7 +99,6 @@ int sender_main(int argc, char** argv) {
     // which a stop ends.
     platform::watch_stop_signals(sender::on_stop_signal);
     setup_console_once();
-    net::net_init();
 
     bool hub_via_mdns = false;
     bool hub_is_default = false;
@@ -265,7 +263,6 @@ int sender_main(int argc, char** argv) {
     if (session.capture) session.capture->stop();
     reporter.stop();
     if (AacHttpServer* server = stream.aac_server()) server->stop();
-    net::net_cleanup();
     std::fputs("Sender stopped.\n", stdout);
     std::fflush(stdout);
     return 0;
