@@ -3,25 +3,24 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/audio/audio_capture.hpp"
 #include "common/audio/device_layer.hpp"
 #include "common/console/device_picker.hpp"
 #include "common/console/exit_restore.hpp"
-#include "common/console/raw_input.hpp"
+#include "common/console/full_screen.hpp"
+#include "common/console/stop_flag.hpp"
 #include "common/identity/host_label.hpp"
 #include "common/identity/identity_file.hpp"
 #include "common/mdns/mdns_advertiser.hpp"
-#include "common/mdns/mdns_browser.hpp"
-#include "common/protocol/hub_address.hpp"
-#include "common/platform/stop_signals.hpp"
-#include "common/platform/terminal.hpp"
 #include "common/platform/thread_priority.hpp"
+#include "common/protocol/default_ports.hpp"
+#include "common/reporter/hub_link.hpp"
 #include "common/reporter/hub_reporter.hpp"
 #include "common/text/terminal_text.hpp"
 #include "common/version.hpp"
@@ -36,35 +35,7 @@
 
 namespace tw {
 
-namespace sender {
-std::atomic<bool> g_running{true};
-
-void on_stop_signal(int) { g_running.store(false); }
-}  // namespace sender
-
 namespace {
-
-using sender::g_running;
-
-constexpr int kHubBrowseMs = 800;
-constexpr size_t kStdoutBufferSize = 16384;
-
-// Static: stdout may still flush into it while the process exits.
-char g_stdout_buffer[kStdoutBufferSize];
-
-std::vector<EndpointDevice> endpoint_devices(const std::vector<DeviceInfo>& devices) {
-    std::vector<EndpointDevice> out;
-    for (const DeviceInfo& d : devices) out.push_back({d.name, static_cast<uint8_t>(d.channels), d.is_default});
-    return out;
-}
-
-void setup_console_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    term::save_input_mode();
-    std::atexit(restore_console_at_exit);
-}
 
 int stopped_during_start_up() {
     std::fputs("Sender stopped.\n", stdout);
@@ -97,15 +68,14 @@ int sender_main(int argc, char** argv) {
 
     // Before any thread starts, and before the hub browse and the picker,
     // which a stop ends.
-    platform::watch_stop_signals(sender::on_stop_signal);
-    setup_console_once();
+    clear_running_on_stop_signals();
+    arrange_console_restore_at_exit();
 
     bool hub_via_mdns = false;
     bool hub_is_default = false;
     if (options.hub.empty() && !options.hub_given) {
-        const std::vector<MdnsPeer> hubs = browse_hub(kHubBrowseMs);
-        if (!hubs.empty()) {
-            options.hub = hubs.front().ip + ":" + std::to_string(hubs.front().port);
+        options.hub = browse_hub_address();
+        if (!options.hub.empty()) {
             hub_via_mdns = true;
         } else {
             options.hub = "127.0.0.1:" + std::to_string(kDefaultHubPort);
@@ -218,20 +188,19 @@ int sender_main(int argc, char** argv) {
     HubReporter reporter;
     HubReporter* active_reporter = nullptr;
     if (!options.hub.empty()) {
-        const HubAddress hub = split_hub_address_at_last_colon(options.hub);
-        reporter.set_devices(endpoint_devices(devices), [&session] { return session.delivering_device_index.load(); });
         reporter.aac_available.store(stream.aac_server() != nullptr);
-        const bool started =
-            reporter.start({.hub_ip = hub.ip,
-                            .hub_port = hub.port,
-                            .role = kRoleSender,
-                            .uuid = uuid,
-                            .hostname = host,
-                            .name = options.name,
-                            .port = stream.port(),
-                            .snapshot_fn = [&stream] { return make_sender_snapshot(stream); },
-                            .packet_fn = [&session](const TWPacketHeader& h, const uint8_t* p,
-                                                    size_t n) { handle_hub_command(session, h, p, n); }});
+        HubReporter::Settings settings;
+        settings.role = kRoleSender;
+        settings.uuid = uuid;
+        settings.hostname = host;
+        settings.name = options.name;
+        settings.port = stream.port();
+        settings.snapshot_fn = [&stream] { return make_sender_snapshot(stream); };
+        settings.packet_fn = [&session](const TWPacketHeader& h, const uint8_t* p, size_t n) {
+            handle_hub_command(session, h, p, n);
+        };
+        const bool started = start_hub_reporter(reporter, options.hub, std::move(settings), devices,
+                                                [&session] { return session.delivering_device_index.load(); });
         if (started) {
             active_reporter = &reporter;
         } else {
@@ -247,17 +216,10 @@ int sender_main(int argc, char** argv) {
         stream.serve_subscribers(g_running);
     });
 
-    std::fputs("\x1b[?25l\x1b[?1049h", stdout);
-    std::fflush(stdout);
-    std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
-    ConsoleInputGuard guard;
-    set_raw_console_input(guard);
-
-    run_sender_console(session, aac, active_reporter);
-
-    restore_console_input(guard);
-    std::fputs("\x1b[?1049l\x1b[?25h\n", stdout);
-    std::fflush(stdout);
+    {
+        const FullScreen screen;
+        run_sender_console(session, aac, active_reporter);
+    }
     g_running.store(false);  // the control thread ends on it, also after a q
     control_thread.join();
     if (session.capture) session.capture->stop();
