@@ -93,10 +93,6 @@ int hub_main(int argc, char** argv) {
 
     // Before the UDP, expiry and HTTP threads, which inherit its mask.
     platform::watch_stop_signals(hub::on_stop_signal);
-    if (!net::net_init()) {
-        std::fprintf(stderr, "net_init failed\n");
-        return 1;
-    }
 
     const std::string hub_uuid = load_or_create_identity("hub");
     const std::string label = host_label();
@@ -120,7 +116,6 @@ int hub_main(int argc, char** argv) {
     if (!bind_udp_socket(bound, options.udp_port)) {
         std::fprintf(stderr, "tw_hub: bind UDP :%u failed (already in use?)\n",
                      static_cast<unsigned>(options.udp_port));
-        net::net_cleanup();
         return 1;
     }
     SocketHandle udp_socket(bound);
@@ -152,7 +147,6 @@ int hub_main(int argc, char** argv) {
         hub::g_running.exchange(false);
         udp_thread.join();
         expiry_thread.join();
-        net::net_cleanup();
         return 1;
     }
     std::printf("Hub running. Press Ctrl-C to stop.\n");
@@ -163,7 +157,6 @@ int hub_main(int argc, char** argv) {
     server->stop();
     udp_thread.join();
     expiry_thread.join();
-    net::net_cleanup();
     std::printf("Hub stopped.\n");
     std::fflush(stdout);
     // The server goes first: it waits for its connection threads, whose

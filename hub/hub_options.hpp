@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol/default_ports.hpp"
+
 namespace tw {
 
 struct HubOptions {
-    uint16_t udp_port = 4465;
-    uint16_t http_port = 4466;
+    uint16_t udp_port = kDefaultHubPort;
+    uint16_t http_port = kDefaultHubHttpPort;
     std::string http_bind;    // empty: all interfaces
     std::string config_path;  // empty: the default beside the executable
     std::string web_dir;      // empty: the default beside the executable

@@ -67,11 +67,6 @@ KeyAction key_action(int key, bool locked) {
     }
 }
 
-int step_device(int current, int n, int step) {
-    if (n <= 0) return -1;
-    return ((current + step) % n + n) % n;
-}
-
 RouteAction decide_route(bool active, bool has_primary, const AssignedSender& primary, const std::string& cur_ip,
                          uint16_t cur_port) {
     if (!active) return RouteAction::keep;
@@ -203,11 +198,12 @@ bool ConsoleLoop::cycle() {
             toggle_flag(muted);
             break;
         case KeyAction::previous_device:
-            outputs.switch_output_device(step_device(outputs.cursor(), n, -1));
+            outputs.switch_output_device(wrapped_device_index(outputs.cursor(), -1, n));
             break;
         case KeyAction::next_device:
-            outputs.switch_output_device(step_device(outputs.cursor(), n, +1));
+            outputs.switch_output_device(wrapped_device_index(outputs.cursor(), +1, n));
             break;
+        case KeyAction::load_ffmpeg:  // the receiver loads no FFmpeg
         case KeyAction::none:
             break;
     }

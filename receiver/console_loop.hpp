@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/audio/device_info.hpp"
+#include "common/console/key_action.hpp"
 #include "common/status_view.hpp"
 #include "receiver/hub_route_state.hpp"
 #include "receiver/output_switch.hpp"
@@ -28,11 +29,8 @@ inline constexpr int kKeyDown = 1068;
 // input has ended.
 int read_key();
 
-enum class KeyAction { none, quit, lock, unlock, toggle_mute, previous_device, next_device };
+// What a key code asks of the loop: quit, lock, unlock, mute or a device step.
 KeyAction key_action(int key, bool locked);
-
-// The device after stepping `step` (+1 or -1) from `current` in a list of n, wrapping.
-int step_device(int current, int n, int step);
 
 enum class RouteAction { keep, switch_to, clear };
 // What a changed route asks of a receiver playing cur_ip:cur_port (empty: idle).

@@ -23,9 +23,4 @@ struct HubPacketTargets {
 void handle_hub_packet(const HubPacketTargets& targets, const TWPacketHeader& header, const uint8_t* payload,
                        size_t length);
 
-// The device-index provider of the receiver's reporter.
-inline int current_output_device_index(const std::atomic<int>& output_device_index) {
-    return output_device_index.load();
-}
-
 }  // namespace tw

@@ -1,5 +1,6 @@
 #include "receiver/receiver_main.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,16 +13,17 @@
 #include "common/audio/audio_playback.hpp"
 #include "common/audio/device_layer.hpp"
 #include "common/console/exit_restore.hpp"
-#include "common/console/raw_input.hpp"
+#include "common/console/full_screen.hpp"
+#include "common/console/key_polling.hpp"
+#include "common/console/stop_flag.hpp"
 #include "common/identity/host_label.hpp"
 #include "common/identity/identity_file.hpp"
-#include "common/mdns/mdns_browser.hpp"
 #include "common/platform/net.hpp"
 #include "common/platform/socket_handle.hpp"
-#include "common/platform/stop_signals.hpp"
-#include "common/platform/terminal.hpp"
 #include "common/platform/thread_priority.hpp"
+#include "common/protocol/hub_address.hpp"
 #include "common/protocol/udp_socket.hpp"
+#include "common/reporter/hub_link.hpp"
 #include "common/reporter/hub_reporter.hpp"
 #include "common/text/terminal_text.hpp"
 #include "common/version.hpp"
@@ -30,7 +32,6 @@
 #include "receiver/hub_commands.hpp"
 #include "receiver/hub_route_state.hpp"
 #include "receiver/jitter_ring.hpp"
-#include "receiver/key_polling.hpp"
 #include "receiver/output_switch.hpp"
 #include "receiver/receive_thread.hpp"
 #include "receiver/receiver_options.hpp"
@@ -40,31 +41,11 @@
 
 namespace tw {
 
-namespace receiver {
-std::atomic<bool> g_running{true};
-
-void on_stop_signal(int) { g_running.store(false); }
-}  // namespace receiver
-
 namespace {
 
-using receiver::g_running;
-
-constexpr int kHubBrowseMs = 800;
 constexpr int kBootstrapMs = 3000;
 constexpr int kSocketTimeoutMs = 200;
 constexpr auto kPrefillPoll = std::chrono::milliseconds(5);
-
-// The full-screen view is written into this and flushed once per redraw.
-char g_stdout_buffer[16384];
-
-void console_setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    term::save_input_mode();
-    std::atexit(restore_console_at_exit);
-}
 
 // A thread that belongs to no object: it ends once the running flag is
 // cleared, and is joined however the program leaves.
@@ -124,13 +105,12 @@ private:
     std::unique_ptr<OutputSwitcher> outputs_;
     std::unique_ptr<HubReporter> reporter_;
     FlagThread receive_thread_, keepalive_thread_;
-    ConsoleInputGuard guard_;
 };
 
 ReceiverRun::Choice ReceiverRun::choose_sender() {
     if (!o_.sender_ip.empty()) return Choice::chosen;
     if (!o_.hub.empty()) {
-        const HubAddress hub = split_hub_text(o_.hub, /*at_last=*/false);
+        const HubAddress hub = split_hub_address_at_first_colon(o_.hub);
         std::printf("Asking hub %s:%u for assignment...", hub.ip.c_str(), unsigned{hub.port});
         std::fflush(stdout);
         const BootstrapResult r = hub_bootstrap(hub.ip, hub.port, uuid_, host_, o_.name, kBootstrapMs);
@@ -233,21 +213,18 @@ void ReceiverRun::start_reporter() {
         std::make_unique<HubPacketTargets>(HubPacketTargets{route_, pending_device_index_, muted_, uuid_});
     reporter_ = std::make_unique<HubReporter>();
     if (o_.hub.empty()) return;
-    const HubAddress hub = split_hub_text(o_.hub, /*at_last=*/true);
-    std::vector<EndpointDevice> list;
-    for (const DeviceInfo& d : devices_) list.push_back({d.name, static_cast<uint8_t>(d.channels), d.is_default});
-    reporter_->set_devices(std::move(list), [this] { return current_output_device_index(output_device_index_); });
-    const bool started =
-        reporter_->start({.hub_ip = hub.ip,
-                          .hub_port = hub.port,
-                          .role = kRoleReceiver,
-                          .uuid = uuid_,
-                          .hostname = host_,
-                          .name = o_.name,
-                          .port = audio_port_,
-                          .snapshot_fn = [this] { return make_receiver_snapshot(stream_, target_, view_, muted_); },
-                          .packet_fn = [this](const TWPacketHeader& h, const uint8_t* p,
-                                              size_t n) { handle_hub_packet(*packet_targets_, h, p, n); }});
+    HubReporter::Settings settings;
+    settings.role = kRoleReceiver;
+    settings.uuid = uuid_;
+    settings.hostname = host_;
+    settings.name = o_.name;
+    settings.port = audio_port_;
+    settings.snapshot_fn = [this] { return make_receiver_snapshot(stream_, target_, view_, muted_); };
+    settings.packet_fn = [this](const TWPacketHeader& h, const uint8_t* p, size_t n) {
+        handle_hub_packet(*packet_targets_, h, p, n);
+    };
+    const bool started = start_hub_reporter(*reporter_, o_.hub, std::move(settings), devices_,
+                                            [this] { return output_device_index_.load(); });
     if (!started) std::fprintf(stderr, "warning: failed to start hub reporter for '%s'\n", o_.hub.c_str());
 }
 
@@ -272,18 +249,10 @@ bool ReceiverRun::prefill() {
 }
 
 void ReceiverRun::run_full_screen() {
-    std::fputs("\x1b[?25l", stdout);
-    std::fputs("\x1b[?1049h", stdout);
-    std::fflush(stdout);
-    set_raw_console_input(guard_);
-    std::setvbuf(stdout, g_stdout_buffer, _IOFBF, sizeof g_stdout_buffer);
+    const FullScreen screen;
     ConsoleLoop loop{route_,    target_, *receive_, *outputs_, view_, muted_, pending_device_index_,
                      g_running, format_, stdout,    stderr,    0,     false,  {}};
     loop.run();
-    restore_console_input(guard_);
-    std::fputs("\x1b[?1049l", stdout);
-    std::fputs("\x1b[?25h\n", stdout);
-    std::fflush(stdout);
 }
 
 // The reporter goes before the state its callbacks read, the threads before
@@ -297,11 +266,8 @@ void ReceiverRun::shut_down_quietly() {
 
 int ReceiverRun::run() {
     if (o_.sender_ip.empty() && o_.hub.empty()) {
-        const std::vector<MdnsPeer> hubs = browse_hub(kHubBrowseMs);
-        if (!hubs.empty()) {
-            o_.hub = hubs.front().ip + ":" + std::to_string(hubs.front().port);
-            hub_from_mdns_ = true;
-        }
+        o_.hub = browse_hub_address();
+        hub_from_mdns_ = !o_.hub.empty();
     }
     switch (choose_sender()) {
         case Choice::chosen:
@@ -312,7 +278,7 @@ int ReceiverRun::run() {
             return 1;
     }
 
-    console_setup_once();
+    arrange_console_restore_at_exit();
     BannerFacts banner{o_.sender_ip, o_.port, o_.buffer_ms, o_.prefill_ms,    audio_backend_name(),
                        uuid_,        o_.name, o_.hub,       sender_from_hub_, hub_from_mdns_};
     std::fputs(receiver_banner(banner).c_str(), stdout);
@@ -344,10 +310,7 @@ int ReceiverRun::run() {
     const bool subscribed = subscribe_handshake(control_.sock, audio_port_, g_running, stream_, steady_now_ms, refused,
                                                 [] { return is_quit_key(poll_key()); });
     echo_restore();
-    if (!subscribed) {
-        net::net_cleanup();
-        return 0;
-    }
+    if (!subscribed) return 0;
     std::printf("Connected. Stream: %u Hz, %u ch, PCM16\n\n", unsigned{stream_.sample_rate},
                 unsigned{stream_.channels});
     std::fflush(stdout);
@@ -370,7 +333,6 @@ int ReceiverRun::run() {
 
     if (!prefill()) {
         shut_down_quietly();
-        net::net_cleanup();
         return 0;
     }
     if (!outputs_->start_current()) {
@@ -381,7 +343,6 @@ int ReceiverRun::run() {
     }
     run_full_screen();
     shut_down_quietly();
-    net::net_cleanup();
     std::printf("Receiver stopped.\n");
     std::fflush(stdout);
     return 0;
@@ -403,7 +364,6 @@ int receiver_main(int argc, char** argv) {
         case ReceiverCommand::run:
             break;
     }
-    net::net_init();
     // Two receivers run from one folder are two endpoints once each has a name.
     const std::string uuid = load_or_create_identity("receiver", cl.options.name);
     const std::string host = host_label();
@@ -411,7 +371,7 @@ int receiver_main(int argc, char** argv) {
     if (options.name.empty()) options.name = host;
     // Before any wait: a stop signal then ends the hub query and the picker
     // with the terminal restored, instead of killing the process in raw mode.
-    platform::watch_stop_signals(receiver::on_stop_signal);
+    clear_running_on_stop_signals();
     auto run = std::make_unique<ReceiverRun>(options, uuid, host);
     return run->run();
 }

@@ -56,18 +56,6 @@ ReceiverCommandLine parse_receiver_command_line(const std::vector<std::string>& 
     return cl;
 }
 
-HubAddress split_hub_text(const std::string& text, bool at_last) {
-    HubAddress h;
-    const size_t colon = at_last ? text.rfind(':') : text.find(':');
-    if (colon == std::string::npos) {
-        h.ip = text;
-        return h;
-    }
-    h.ip = text.substr(0, colon);
-    h.port = port_argument(text.substr(colon + 1));
-    return h;
-}
-
 std::string receiver_banner(const BannerFacts& f) {
     std::string out;
     char line[512];

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol/default_ports.hpp"
+
 namespace tw {
 
 inline constexpr const char* kReceiverUsage =
@@ -12,9 +14,6 @@ inline constexpr const char* kReceiverUsage =
     "  --hub <ip[:port]>      Use this hub (default from $TW_HUB)\n"
     "  --name <name>          Display name reported to the hub\n"
     "Positional args: <sender_ip> [port] [buffer_ms] [prefill_ms]\n";
-
-inline constexpr uint16_t kDefaultStreamPort = 4464;
-inline constexpr uint16_t kDefaultHubPort = 4465;
 
 struct ReceiverOptions {
     std::string hub;        // ip[:port]; empty: no hub
@@ -39,14 +38,6 @@ ReceiverCommandLine parse_receiver_command_line(const std::vector<std::string>& 
 // A count from the command line as the C library's atol reads it, clamped to
 // lo..hi; a negative or huge one counts as very large and becomes hi.
 uint32_t clamp_ms_argument(const std::string& text, uint32_t lo, uint32_t hi);
-
-struct HubAddress {
-    std::string ip;
-    uint16_t port = kDefaultHubPort;
-};
-// The hub text split at its first (at_last false) or last colon; the port
-// without one is 4465.
-HubAddress split_hub_text(const std::string& text, bool at_last);
 
 struct BannerFacts {
     std::string sender_ip;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/protocol/default_ports.hpp"
+
 namespace tw {
 
 struct SenderBannerFacts {
@@ -11,7 +13,7 @@ struct SenderBannerFacts {
     std::string uuid;
     std::string name;
     std::string lan_address;
-    uint16_t port = 4464;
+    uint16_t port = kDefaultStreamPort;
     std::string hub;  // empty: no hub line
     bool hub_via_mdns = false;
     bool hub_is_default = false;

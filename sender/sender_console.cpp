@@ -47,11 +47,6 @@ KeyAction sender_key_action(const Key& key, bool& locked, bool ffmpeg_loaded) {
     }
 }
 
-int wrapped_device_index(int current, int delta, int n) {
-    if (n <= 0) return -1;
-    return ((n + delta + current) % n + n) % n;
-}
-
 namespace {
 
 // A memory stream that the drawing functions write into like a terminal.
@@ -165,6 +160,10 @@ void run_sender_console(SenderSession& session, AacSettings& aac, HubReporter* r
                 case KeyAction::load_ffmpeg:
                     load_ffmpeg_late(aac, session.stream, reporter);
                     break;
+                // The lock is taken in place; the sender has no mute.
+                case KeyAction::lock:
+                case KeyAction::unlock:
+                case KeyAction::toggle_mute:
                 case KeyAction::none:
                     break;
             }

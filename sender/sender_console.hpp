@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/console/key_action.hpp"
 #include "common/console/key_decoder.hpp"
 #include "common/reporter/hub_reporter.hpp"
 #include "sender/sender_session.hpp"
@@ -13,12 +14,9 @@ namespace tw {
 
 inline constexpr int kConsoleTickMs = 100;
 
-// What a key asks of the loop; `locked` is updated in place.
-enum class KeyAction { none, quit, previous_device, next_device, load_ffmpeg };
+// What a key asks of the loop: quit, a device step or the FFmpeg load.
+// Enter and u lock and unlock `locked` in place and ask nothing more.
 KeyAction sender_key_action(const Key& key, bool& locked, bool ffmpeg_loaded);
-
-// The index Up (-1) or Down (+1) moves to, wrapping round the n devices.
-int wrapped_device_index(int current, int delta, int n);
 
 // One whole redraw: cursor home, the status view (drawn under the stream
 // server's status lock), then the locked device line or the device list.

@@ -89,16 +89,4 @@ SenderCommandLine parse_sender_command_line(const std::vector<std::string>& args
     return out;
 }
 
-HubAddress split_hub_address(const std::string& hub) {
-    HubAddress a;
-    const size_t colon = hub.rfind(':');
-    if (colon == std::string::npos) {
-        a.ip = hub;
-        return a;
-    }
-    a.ip = hub.substr(0, colon);
-    a.port = static_cast<uint16_t>(static_cast<unsigned long>(parse_long(hub.substr(colon + 1))) & 0xFFFF);
-    return a;
-}
-
 }  // namespace tw

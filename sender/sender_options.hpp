@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/protocol/default_ports.hpp"
+
 namespace tw {
 
 struct SenderOptions {
@@ -13,8 +15,9 @@ struct SenderOptions {
     std::string name;                // empty: the host label
     std::string http_bind;           // empty: all interfaces
     std::string ffmpeg_dir;          // empty: not configured
-    std::string port_text = "4464";  // as given, for the message that refuses port 0
-    uint16_t port = 4464;
+    // As given, for the message that refuses port 0.
+    std::string port_text = std::to_string(kDefaultStreamPort);
+    uint16_t port = kDefaultStreamPort;
     uint32_t sample_rate = 48000;
     uint8_t channels = 2;
     uint32_t buffer_ms = 20;
@@ -40,13 +43,6 @@ SenderCommandLine parse_sender_command_line(const std::vector<std::string>& args
 
 // The C library's atol on a 64-bit long: blanks, one sign, leading digits.
 long parse_long(const std::string& text);
-
-// The hub text split at its last ':'; without one the port is 4465.
-struct HubAddress {
-    std::string ip;
-    uint16_t port = 4465;
-};
-HubAddress split_hub_address(const std::string& hub);
 
 extern const char* const kSenderUsage;
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the running sender shares between its console loop, its capture
 // callback and its hub reporter callbacks, and the input-device switch.
-// sender_main owns one of these; every thread that uses it ends first.
+// The sender's run owns one of these; every thread that uses it ends first.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

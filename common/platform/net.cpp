@@ -59,9 +59,6 @@ bool wait_readable(Socket s, int timeout_ms) {
     return r > 0;
 }
 
-bool net_init() { return true; }
-void net_cleanup() {}
-
 Socket open_udp() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     return s < 0 ? kInvalidSocket : s;

@@ -18,11 +18,6 @@ struct Ipv4Address {
     bool operator==(const Ipv4Address&) const = default;
 };
 
-// Bracket a program's use of sockets. BSD sockets need nothing set up or torn
-// down, so these always succeed.
-bool net_init();
-void net_cleanup();
-
 Socket open_udp();
 Socket open_tcp();
 void close_socket(Socket& s);  // closes a valid socket and leaves it invalid

@@ -80,7 +80,7 @@ struct Outputs {
     std::unique_ptr<OutputSwitcher> switcher;
 };
 
-TEST(ConsoleKeys, ActionsAndWrapping) {
+TEST(ConsoleKeys, Actions) {
     struct Row {
         int key;
         bool locked;
@@ -109,10 +109,6 @@ TEST(ConsoleKeys, ActionsAndWrapping) {
         SCOPED_TRACE(testing::Message() << r.key << (r.locked ? " locked" : ""));
         EXPECT_EQ(key_action(r.key, r.locked), r.action);
     }
-    EXPECT_EQ(step_device(0, 3, -1), 2);
-    EXPECT_EQ(step_device(0, 3, +1), 1);
-    EXPECT_EQ(step_device(2, 3, +1), 0);
-    EXPECT_EQ(step_device(0, 1, +1), 0);
 }
 
 TEST(ConsoleKeys, ReadKeyDecodesArrowsAndNeverWaits) {

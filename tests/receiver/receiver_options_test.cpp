@@ -69,30 +69,5 @@ TEST(ReceiverOptions, CommandLineTable) {
     }
 }
 
-TEST(ReceiverOptions, HubTextSplits) {
-    struct Row {
-        std::string text;
-        bool at_last;
-        std::string ip;
-        uint16_t port;
-    };
-    const Row rows[] = {
-        {"10.0.0.2", false, "10.0.0.2", 4465},
-        {"10.0.0.2:5000", false, "10.0.0.2", 5000},
-        {"10.0.0.2:5000", true, "10.0.0.2", 5000},
-        {"a:1:2", false, "a", 1},
-        {"a:1:2", true, "a:1", 2},
-        {"10.0.0.2:", true, "10.0.0.2", 0},
-        {"10.0.0.2:70001", false, "10.0.0.2", 4465},
-        {"", false, "", 4465},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.text + (r.at_last ? " last" : " first"));
-        const HubAddress h = split_hub_text(r.text, r.at_last);
-        EXPECT_EQ(h.ip, r.ip);
-        EXPECT_EQ(h.port, r.port);
-    }
-}
-
 }  // namespace
 }  // namespace tw

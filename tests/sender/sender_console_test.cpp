@@ -43,13 +43,6 @@ TEST(SenderConsole, KeysAndTheLock) {
     }
 }
 
-TEST(SenderConsole, UpAndDownWrapRoundTheList) {
-    EXPECT_EQ(wrapped_device_index(0, -1, 3), 2);
-    EXPECT_EQ(wrapped_device_index(2, +1, 3), 0);
-    EXPECT_EQ(wrapped_device_index(1, +1, 3), 2);
-    EXPECT_EQ(wrapped_device_index(0, +1, 1), 0);
-}
-
 TEST(SenderConsole, AacLineAndPort) {
     EXPECT_EQ(aac_port_for(4464), 5464);
     EXPECT_EQ(aac_port_for(64600), 64);

@@ -113,25 +113,6 @@ TEST(SenderOptions, CommandLineAndEnvironment) {
     }
 }
 
-TEST(SenderOptions, HubTextSplitsAtTheLastColon) {
-    struct Row {
-        std::string text, ip;
-        uint16_t port;
-    };
-    const Row rows[] = {
-        {"10.0.0.2:5000", "10.0.0.2", 5000},
-        {"10.0.0.2", "10.0.0.2", 4465},
-        {"10.0.0.2:", "10.0.0.2", 0},
-        {"a:b:70001", "a:b", 4465},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.text);
-        const HubAddress a = split_hub_address(r.text);
-        EXPECT_EQ(a.ip, r.ip);
-        EXPECT_EQ(a.port, r.port);
-    }
-}
-
 TEST(PrimaryAddress, FirstAddressOutsideLoopbackAndLinkLocal) {
     using host::InterfaceAddress;
     auto at = [](const char* text) { return InterfaceAddress{"if", test::ipv4(text), false}; };

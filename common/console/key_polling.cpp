@@ -1,4 +1,4 @@
-#include "receiver/key_polling.hpp"
+#include "common/console/key_polling.hpp"
 
 #include "common/platform/terminal.hpp"
 
