@@ -3,15 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <thread>
 
 #include "common/console/device_list.hpp"
 #include "common/console/key_input.hpp"
 #include "common/console/status_view_drawing.hpp"
 #include "common/text/terminal_text.hpp"
-#include "sender/aac/aac_http_server.hpp"
-#include "sender/aac/ffmpeg_loader.hpp"
 
 namespace tw {
 
@@ -73,25 +70,6 @@ private:
     std::FILE* file_;
 };
 
-void load_ffmpeg_late(AacSettings& aac, StreamServer& stream, HubReporter* reporter) {
-    if (!load_ffmpeg(aac.ffmpeg_dir)) {
-        std::fputs("\n[ffmpeg] still not found \xE2\x80\x94 install FFmpeg and try again\n", stderr);
-        return;
-    }
-    aac.ffmpeg_loaded = true;
-    auto server = std::make_unique<AacHttpServer>();
-    if (!server->start(aac.port, aac.sample_rate, aac.channels, aac.http_bind)) {
-        std::fprintf(stderr, "\n[ffmpeg] loaded but HTTP server failed to bind on port %u\n",
-                     static_cast<unsigned>(aac.port));
-        return;
-    }
-    // Handed over only once started: the capture and control threads never
-    // see a server that failed or is going away.
-    stream.set_aac_server(std::move(server));
-    std::fprintf(stderr, "\n[ffmpeg] loaded; AAC HTTP stream now live at port %u\n", static_cast<unsigned>(aac.port));
-    if (reporter) reporter->aac_available.store(true);
-}
-
 void take_hub_request(SenderSession& session) {
     const int index = session.pending_device_index.exchange(-1);
     if (index < 0) return;
@@ -112,17 +90,30 @@ std::chrono::steady_clock::time_point tick_end(std::chrono::steady_clock::time_p
 
 }  // namespace
 
+void format_status_title(char* out, size_t size, unsigned receivers, uint16_t port, size_t aac_clients) {
+    char middle[128];
+    if (receivers > 0) {
+        std::snprintf(middle, sizeof middle, "%u receiver%s connected", receivers, receivers == 1 ? "" : "s");
+    } else {
+        std::snprintf(middle, sizeof middle, "waiting for receiver on :%u", static_cast<unsigned>(port));
+    }
+    std::snprintf(out, size, "Tidewhistler SENDER  |  %s  |  %zu AAC client%s", middle, aac_clients,
+                  aac_clients == 1 ? "" : "s");
+}
+
+void format_status_title(char* out, size_t size, const StreamServer& stream) {
+    format_status_title(out, size, static_cast<unsigned>(stream.subscriber_count()), stream.port(),
+                        stream.aac_client_count());
+}
+
 std::string render_sender_frame(SenderSession& session, bool locked) {
     FrameText frame;
     std::FILE* out = frame.file();
     if (!out) return {};
     std::fputs("\x1b[H", out);
     session.view.skip_cursor_up = 1;
-    session.stream.update_status_title(static_cast<unsigned>(session.stream.subscriber_count()));
-    {
-        std::lock_guard<std::mutex> lock(session.stream.status_mutex());
-        draw_status_view(session.view, out);
-    }
+    format_status_title(session.view.title, sizeof session.view.title, session.stream);
+    draw_status_view(session.view, out);
     const int current = session.input_device_index.load();
     if (locked) {
         const std::string name = terminal_safe(session.devices[static_cast<size_t>(current)].name);

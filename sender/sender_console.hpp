@@ -1,6 +1,6 @@
 #pragma once
 // tw_sender's full-screen console: a redraw every 100 ms, one key per tick,
-// the device switch the hub asked for, and the late FFmpeg load.
+// the device switch the hub asked for, and the 'f' key's late FFmpeg load.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -8,6 +8,7 @@
 #include "common/console/key_action.hpp"
 #include "common/console/key_decoder.hpp"
 #include "common/reporter/hub_reporter.hpp"
+#include "sender/aac_start.hpp"
 #include "sender/sender_session.hpp"
 
 namespace tw {
@@ -18,20 +19,16 @@ inline constexpr int kConsoleTickMs = 100;
 // Enter and u lock and unlock `locked` in place and ask nothing more.
 KeyAction sender_key_action(const Key& key, bool& locked, bool ffmpeg_loaded);
 
-// One whole redraw: cursor home, the status view (drawn under the stream
-// server's status lock), then the locked device line or the device list.
-// Built in memory so that a terminal that blocks never holds the lock.
-std::string render_sender_frame(SenderSession& session, bool locked);
+// The console title: receivers or the stream port waited on, then the AAC
+// clients; cut to `size` bytes like snprintf.
+void format_status_title(char* out, size_t size, unsigned receivers, uint16_t port, size_t aac_clients);
+// The same from the stream server's counts as they are now.
+void format_status_title(char* out, size_t size, const StreamServer& stream);
 
-// What the late FFmpeg load needs to start an AAC server.
-struct AacSettings {
-    bool ffmpeg_loaded = false;
-    std::string ffmpeg_dir;
-    std::string http_bind;
-    uint16_t port = 0;
-    uint32_t sample_rate = 0;
-    uint8_t channels = 0;
-};
+// One whole redraw: cursor home, the status view with its title made anew,
+// then the locked device line or the device list. Built in memory and
+// written at once.
+std::string render_sender_frame(SenderSession& session, bool locked);
 
 // Runs until session.running is cleared. reporter may be null (no hub).
 void run_sender_console(SenderSession& session, AacSettings& aac, HubReporter* reporter);

@@ -26,6 +26,7 @@
 #include "common/version.hpp"
 #include "sender/aac/aac_http_server.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
+#include "sender/aac_start.hpp"
 #include "sender/primary_address.hpp"
 #include "sender/sender_banner.hpp"
 #include "sender/sender_console.hpp"
@@ -171,14 +172,7 @@ bool SenderRun::open_servers() {
 
     aac_.sample_rate = sample_rate_;
     aac_.channels = channels_;
-    if (aac_.ffmpeg_loaded) {
-        auto server = std::make_unique<AacHttpServer>();
-        if (server->start(aac_.port, sample_rate_, channels_, o_.http_bind)) {
-            stream_->set_aac_server(std::move(server));
-        } else {
-            std::fputs("Failed to start AAC HTTP server\n", stderr);
-        }
-    }
+    if (aac_.ffmpeg_loaded && !start_aac_server(aac_, *stream_)) std::fputs("Failed to start AAC HTTP server\n", stderr);
     return true;
 }
 
@@ -187,8 +181,6 @@ bool SenderRun::open_servers() {
 void SenderRun::prepare_session() {
     view_.skip_cursor_up = 1;
     view_.lines = 0;
-    std::snprintf(view_.title, sizeof view_.title, "Tidewhistler SENDER  |  waiting for receiver on :%u",
-                  static_cast<unsigned>(o_.port));
     std::snprintf(view_.device, sizeof view_.device, "%s", devices_[static_cast<size_t>(chosen_)].name.c_str());
     view_.sample_rate.store(sample_rate_);
     view_.channels.store(channels_);

@@ -1,7 +1,6 @@
 #include "sender/stream_server.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/audio/peak_meter.hpp"
 #include "common/protocol/datagrams.hpp"
@@ -33,6 +32,11 @@ bool StreamServer::bind_audio_socket() { return bind_udp_senders(audio_sockets_,
 void StreamServer::set_aac_server(std::unique_ptr<AacHttpServer> server) {
     AacHttpServer* expected = nullptr;
     if (aac_server_.compare_exchange_strong(expected, server.get())) server.release();
+}
+
+size_t StreamServer::aac_client_count() const {
+    AacHttpServer* aac = aac_server_.load();
+    return aac ? aac->client_count() : 0;
 }
 
 int StreamServer::subscriber_count() const {
@@ -70,26 +74,17 @@ void StreamServer::handle_datagram(const uint8_t* data, size_t len, const net::I
     if (!parse_subscribe(data, len, audio_port)) return;
     const net::Ipv4Address key = subscribe_key(from, audio_port, port_);
     int slot = 0;
-    bool table_changed = false;
     {
         std::lock_guard<std::mutex> lock(subscribers_mutex_);
-        const int before = subscribers_.subscriber_count;
         slot = subscribers_.subscribe(key, now);
-        // Admitted and refused receivers both rewrite the title; refreshes do not.
-        table_changed = slot == 0 || subscribers_.subscriber_count != before;
     }
-    if (table_changed) update_status_title(static_cast<unsigned>(subscriber_count()));
     const auto ack = build_subscribe_ack(channels_, sample_rate_, static_cast<uint16_t>(slot));
     net::send_datagram(control_socket_, ack.data(), ack.size(), from);
 }
 
 void StreamServer::expiry_pass(int64_t now) {
-    bool removed = false;
-    {
-        std::lock_guard<std::mutex> lock(subscribers_mutex_);
-        removed = subscribers_.expire(now);
-    }
-    if (removed) update_status_title(static_cast<unsigned>(subscriber_count()));
+    std::lock_guard<std::mutex> lock(subscribers_mutex_);
+    subscribers_.expire(now);
 }
 
 void StreamServer::push_samples(const int16_t* samples, int count) {
@@ -139,26 +134,6 @@ void StreamServer::send_audio(const net::Ipv4Address* to, const int* sockets, in
         offset += n;
     }
     pending_.assign(samples_.begin() + static_cast<std::ptrdiff_t>(offset), samples_.end());
-}
-
-void format_status_title(char* out, size_t size, unsigned receivers, uint16_t port, size_t aac_clients) {
-    char middle[128];
-    if (receivers > 0) {
-        std::snprintf(middle, sizeof middle, "%u receiver%s connected", receivers, receivers == 1 ? "" : "s");
-    } else {
-        std::snprintf(middle, sizeof middle, "waiting for receiver on :%u", static_cast<unsigned>(port));
-    }
-    std::snprintf(out, size, "Tidewhistler SENDER  |  %s  |  %zu AAC client%s", middle, aac_clients,
-                  aac_clients == 1 ? "" : "s");
-}
-
-void StreamServer::update_status_title(unsigned receivers) {
-    std::lock_guard<std::mutex> lock(status_mutex_);
-    if (!status_) return;
-    // Lock order: status_mutex_, then the AAC server's client list.
-    AacHttpServer* aac = aac_server_.load();
-    const size_t clients = aac ? aac->client_count() : 0;
-    format_status_title(status_->title, sizeof status_->title, receivers, port_, clients);
 }
 
 }  // namespace tw

@@ -26,10 +26,6 @@ inline constexpr size_t kSubscribeRecvBuffer = 36;
 // short. The system may grant less.
 inline constexpr int kAudioSendBuffer = 1 << 20;
 
-// The console title: receivers or the stream port waited on, then the AAC
-// clients; cut to `size` bytes like snprintf.
-void format_status_title(char* out, size_t size, unsigned receivers, uint16_t port, size_t aac_clients);
-
 class StreamServer {
 public:
     // channels 0 is taken as mono, so nothing ever divides by it.
@@ -52,13 +48,11 @@ public:
     // One captured buffer: `count` interleaved samples (not frames). Safe to
     // call from two capture threads at once: the calls are serialised.
     void push_samples(const int16_t* samples, int count);
-    void update_status_title(unsigned receivers);
 
-    // Set before the control thread and the console loop start.
+    // The view that captured buffers are metered and counted in. Set before
+    // the control thread and the console loop start.
     void set_status(StatusView* status) { status_ = status; }
     StatusView* status() const { return status_; }
-    // The main loop holds it while it draws the view.
-    std::mutex& status_mutex() { return status_mutex_; }
 
     // Takes over a started AAC server. Only the first one is kept: a server
     // that the capture and control threads may already use is never replaced.
@@ -66,6 +60,8 @@ public:
     AacHttpServer* aac_server() const { return aac_server_.load(); }
 
     int subscriber_count() const;
+    // Listeners of the attached AAC server; 0 without one.
+    size_t aac_client_count() const;
     uint16_t port() const { return port_; }
     uint32_t sample_rate() const { return sample_rate_; }
     uint8_t channels() const { return channels_; }
@@ -92,7 +88,6 @@ private:
     std::vector<int16_t> pending_;  // fewer than one frame, carried to the next call
     std::vector<int16_t> samples_;  // pending followed by the new samples; reused
 
-    std::mutex status_mutex_;
     StatusView* status_ = nullptr;
     // Set by the main thread, read on the capture and control threads; owned.
     std::atomic<AacHttpServer*> aac_server_{nullptr};

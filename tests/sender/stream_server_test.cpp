@@ -17,6 +17,7 @@
 #include "sender/aac/aac_http_messages.hpp"
 #include "sender/aac/aac_http_server.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
+#include "sender/sender_console.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/net_topology.hpp"
 #include "tests/support/netns.hpp"
@@ -90,9 +91,11 @@ struct Harness {
         control.join();
     }
     uint16_t port() const { return server.port(); }
-    std::string title() {
-        std::lock_guard<std::mutex> lock(server.status_mutex());
-        return view.title;
+    // The console's title of the server's counts as they are now.
+    std::string title() const {
+        char t[192];
+        format_status_title(t, sizeof t, server);
+        return t;
     }
     // Waits (bounded) for the control thread to bring the table to `count`.
     bool wait_for_count(int count) const {
@@ -186,12 +189,8 @@ TEST(StreamServer, EleventhReceiverGetsSlotZeroAndNoAudio) {
     std::vector<std::unique_ptr<FakeReceiver>> rx;
     for (int i = 0; i < 11; ++i) rx.push_back(std::make_unique<FakeReceiver>());
     for (int i = 0; i < 10; ++i) EXPECT_EQ(rx[i]->subscribe_slot(h.port()), i + 1);
-    {
-        std::lock_guard<std::mutex> lock(h.server.status_mutex());
-        h.view.title[0] = '\0';
-    }
     EXPECT_EQ(rx[10]->subscribe_slot(h.port()), 0);
-    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  10 receivers connected  |  0 AAC clients");  // rewritten
+    EXPECT_EQ(h.title(), "Tidewhistler SENDER  |  10 receivers connected  |  0 AAC clients");
     EXPECT_EQ(h.server.subscriber_count(), 10);
 
     auto pcm = ramp(960);
@@ -400,16 +399,15 @@ TEST(StreamServer, TitleTexts) {
     format_status_title(small, sizeof small, 1, 4464, 0);
     EXPECT_STREQ(small, "Tidewhistler SENDER  | ");  // cut and terminated
 
-    // The server writes it into the view with its own port, counting the
-    // clients of an attached AAC server (none has connected to this one).
-    StatusView view;
+    // From a stream server: its own port, counting the clients of an
+    // attached AAC server (none has connected to this one).
     StreamServer s(4464, 48000, 2);
-    s.set_status(&view);
-    s.update_status_title(0);
-    EXPECT_STREQ(view.title, rows[0].title);
+    char title[192];
+    format_status_title(title, sizeof title, s);
+    EXPECT_STREQ(title, rows[0].title);
     s.set_aac_server(std::make_unique<AacHttpServer>());
-    s.update_status_title(2);
-    EXPECT_STREQ(view.title, rows[2].title);
+    format_status_title(title, sizeof title, s);
+    EXPECT_STREQ(title, rows[0].title);
 }
 
 // The 'f' key attaches the AAC server while the capture and control threads
@@ -497,7 +495,6 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     const std::string request = "GET /stream.aac HTTP/1.1\r\n\r\n";
     ASSERT_TRUE(net::send_all(client.sock, request.data(), request.size()));
     ASSERT_TRUE(test::wait_until([&] { return server->client_count() == 1; }));
-    h.server.update_status_title(0);
     EXPECT_EQ(h.title(),
               "Tidewhistler SENDER  |  waiting for receiver on :" + std::to_string(h.port()) + "  |  1 AAC client");
 
