@@ -4,7 +4,6 @@
 #include <cstring>
 
 namespace tw {
-
 JitterRing::JitterRing(size_t capacity) : data_(capacity, 0), capacity_(capacity) {}
 
 size_t JitterRing::write(const void* src, size_t n) {
@@ -18,6 +17,7 @@ size_t JitterRing::write(const void* src, size_t n) {
     count_ += take;
     write_pos_ += take;
     if (write_pos_ >= capacity_) write_pos_ -= capacity_;
+    if (waiters_ > 0) filled_.notify_all();
     return n - take;
 }
 
@@ -41,6 +41,14 @@ size_t JitterRing::available() const {
 size_t JitterRing::free_space() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return capacity_ - count_;
+}
+
+bool JitterRing::wait_for_fill(size_t bytes, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiters_;
+    const bool filled = filled_.wait_for(lock, timeout, [&] { return count_ >= bytes; });
+    --waiters_;
+    return filled;
 }
 
 void JitterRing::drop_oldest(size_t n) {
@@ -80,7 +88,12 @@ void JitterRing::forget_reader(uint64_t ticket) {
 
 uint64_t jitter_ring_capacity(uint32_t prefill_ms, uint32_t sample_rate, uint8_t channels) {
     const uint64_t ms = std::max<uint64_t>(5 * uint64_t{prefill_ms}, 100);
-    return ms * (uint64_t{channels} * sample_rate) * 2 / 1000;
+    return ms * (uint64_t{sample_rate} * pcm16_frame_bytes(channels)) / 1000;
+}
+
+uint64_t jitter_ring_prefill_bytes(uint32_t prefill_ms, uint32_t sample_rate, uint8_t channels) {
+    const uint64_t frames = uint64_t{sample_rate} * prefill_ms / 1000;
+    return frames * pcm16_frame_bytes(channels);
 }
 
 }  // namespace tw

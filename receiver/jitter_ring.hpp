@@ -3,6 +3,8 @@
 // and the prefill wait (readers). It knows nothing of samples or frames: keeping
 // whole frames in it is the writer's business.
 #include <cstddef>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -25,6 +27,9 @@ public:
     // write, so the writer may size a write by it.
     size_t free_space() const;
     size_t capacity() const { return capacity_; }
+    // Waits until at least `bytes` are buffered or `timeout` has passed; true
+    // once they are. A write wakes it at once.
+    bool wait_for_fill(size_t bytes, std::chrono::milliseconds timeout);
 
     // An output device is about to start reading. Until its first read
     // (trim_to_newest with the ticket returned) or until it is given up
@@ -44,6 +49,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable filled_;
+    unsigned waiters_ = 0;  // wait_for_fill calls under way: writes notify only then
     std::vector<uint8_t> data_;
     const size_t capacity_;
     size_t write_pos_ = 0;
@@ -55,8 +62,14 @@ private:
     void drop_oldest(size_t n);  // under the mutex
 };
 
+// Bytes of one interleaved 16-bit frame; a zero channel count counts as one.
+inline size_t pcm16_frame_bytes(unsigned channels) { return 2 * size_t{channels == 0 ? 1u : channels}; }
+
 // Bytes for max(5 x prefill_ms, 100) ms of the stream format, in 64 bits so no
 // product of a clamped prefill (at most 500 ms) and any header values can wrap.
 uint64_t jitter_ring_capacity(uint32_t prefill_ms, uint32_t sample_rate, uint8_t channels);
+// Bytes of the whole 16-bit frames in prefill_ms of the stream format: what
+// the ring holds before playback starts.
+uint64_t jitter_ring_prefill_bytes(uint32_t prefill_ms, uint32_t sample_rate, uint8_t channels);
 
 }  // namespace tw

@@ -80,7 +80,7 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
     int16_t storage[kMaxAudioDatagram / 2];
     auto* buf = reinterpret_cast<uint8_t*>(storage);
     const int16_t* samples = storage + kHeaderSize / 2;
-    const size_t frame_bytes = 2 * size_t{std::max<uint8_t>(ctx.channels, 1)};
+    const size_t frame_bytes = pcm16_frame_bytes(ctx.channels);
     StatusView* status = ctx.status;
 
     while (running.load()) {
@@ -132,7 +132,7 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
 }
 
 size_t pull_frames(PullContext& ctx, std::atomic<bool>& muted, int16_t* out, size_t frames) {
-    const size_t frame_bytes = 2 * size_t{std::max<uint8_t>(ctx.channels, 1)};
+    const size_t frame_bytes = pcm16_frame_bytes(ctx.channels);
     const size_t n = ctx.ring->read(out, frames * frame_bytes);
     if (n == 0) return 0;
     if (ctx.status) {
@@ -145,7 +145,7 @@ size_t pull_frames(PullContext& ctx, std::atomic<bool>& muted, int16_t* out, siz
 
 void count_skipped(StatusView* status, size_t bytes, uint32_t sample_rate, unsigned channels) {
     if (!status || bytes == 0 || sample_rate == 0 || channels == 0) return;
-    status->skipped_us.fetch_add(uint64_t{bytes} * 1000000 / (uint64_t{sample_rate} * channels * 2));
+    status->skipped_us.fetch_add(uint64_t{bytes} * 1000000 / (uint64_t{sample_rate} * pcm16_frame_bytes(channels)));
 }
 
 namespace {
@@ -171,7 +171,7 @@ PullCallback make_output_pull(PullContext& ctx, std::atomic<bool>& muted) {
     return [&ctx, &muted, start](int16_t* out, size_t frames) {
         if (!start->pulled) {
             start->pulled = true;
-            const size_t frame_bytes = 2 * size_t{std::max<uint8_t>(ctx.channels, 1)};
+            const size_t frame_bytes = pcm16_frame_bytes(ctx.channels);
             const size_t dropped = ctx.ring->trim_to_newest(frames * frame_bytes + ctx.prefill_bytes, start->ticket);
             count_skipped(ctx.status, dropped, ctx.sample_rate, ctx.channels);
         }

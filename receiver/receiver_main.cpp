@@ -45,7 +45,8 @@ namespace {
 
 constexpr int kBootstrapMs = 3000;
 constexpr int kSocketTimeoutMs = 200;
-constexpr auto kPrefillPoll = std::chrono::milliseconds(5);
+// How often the prefill wait looks at the keyboard and the stop flag.
+constexpr auto kKeyPoll = std::chrono::milliseconds(5);
 
 // A thread that belongs to no object: it ends once the running flag is
 // cleared, and is joined however the program leaves.
@@ -75,7 +76,9 @@ private:
     bool build_audio_path();
     void start_reporter();
     bool prefill();
-    size_t prefill_bytes() const { return size_t{stream_.sample_rate * o_.prefill_ms / 1000} * 2 * stream_.channels; }
+    size_t prefill_bytes() const {
+        return static_cast<size_t>(jitter_ring_prefill_bytes(o_.prefill_ms, stream_.sample_rate, stream_.channels));
+    }
     void run_full_screen();
     void shut_down_quietly();
 
@@ -235,12 +238,11 @@ bool ReceiverRun::prefill() {
     echo_off();
     const size_t target = prefill_bytes();
     while (g_running.load()) {
-        if (ring_->available() >= target) break;
+        if (ring_->wait_for_fill(target, kKeyPoll)) break;
         if (is_quit_key(poll_key())) {
             g_running.store(false);
             break;
         }
-        std::this_thread::sleep_for(kPrefillPoll);
     }
     echo_restore();
     std::printf(" ready.\n");

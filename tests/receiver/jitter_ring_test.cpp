@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace tw {
@@ -137,6 +139,44 @@ TEST(JitterRingCapacity, FollowsPrefillAndFormatIn64Bits) {
         SCOPED_TRACE(testing::Message() << r.prefill_ms << " ms " << r.rate << " Hz " << int{r.channels} << " ch");
         EXPECT_EQ(jitter_ring_capacity(r.prefill_ms, r.rate, r.channels), r.bytes);
     }
+}
+
+TEST(JitterRingPrefill, WholeFramesOfTheStreamFormat) {
+    struct Row {
+        uint32_t prefill_ms, rate;
+        uint8_t channels;
+        uint64_t bytes;
+    };
+    const Row rows[] = {
+        {50, 48000, 2, 9600},
+        {21, 44100, 2, 926 * 4},  // 926.1 frames: whole frames only
+        {2, 44100, 1, 88 * 2},
+        {500, 384000, 32, 192000ull * 64},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.prefill_ms << " ms " << r.rate << " Hz " << int{r.channels} << " ch");
+        EXPECT_EQ(jitter_ring_prefill_bytes(r.prefill_ms, r.rate, r.channels), r.bytes);
+    }
+}
+
+TEST(JitterRingPrefill, TheWaitEndsWithTheWriteThatFillsItOrAtItsTimeout) {
+    JitterRing ring(64);
+    const uint8_t chunk[16] = {};
+    EXPECT_FALSE(ring.wait_for_fill(1, std::chrono::milliseconds(20)));
+
+    std::thread writer([&] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ring.write(chunk, sizeof chunk);
+        }
+    });
+    // Two writes are not the fill; the third is, long before the time-out.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ring.wait_for_fill(48, std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_GE(ring.available(), 48u);
+    writer.join();
+    EXPECT_TRUE(ring.wait_for_fill(48, std::chrono::milliseconds(0)));
 }
 
 }  // namespace
