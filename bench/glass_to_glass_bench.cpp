@@ -441,13 +441,28 @@ std::pair<double, double> lost_and_skipped(const std::string& screen) {
     return {number_before(" lost"), number_before(" ms skipped")};
 }
 
-// Dropouts in what a sink played, from its first sound on.
-size_t gaps_after_first_sound(const std::vector<int16_t>& samples) {
+// Dropouts in what a sink played, from its first sound on, and the second
+// of the first one (-1 without any): one at the start is the start-up's.
+struct Gaps {
+    size_t count = 0;
+    double first_s = -1;
+};
+Gaps gaps_after_first_sound(const std::vector<int16_t>& samples) {
     size_t first = 0;
     while (first < samples.size() && std::abs(int{samples[first]}) < 100) ++first;
     first -= first % kChannels;
-    return tw::test::count_gaps(std::vector<int16_t>(samples.begin() + static_cast<long>(first), samples.end()),
-                                kChannels, kRate);
+    const std::vector<int16_t> played(samples.begin() + static_cast<long>(first), samples.end());
+    Gaps g{tw::test::count_gaps(played, kChannels, kRate), -1};
+    if (g.count == 0) return g;
+    // The shortest prefix that holds a gap ends where the first one is found.
+    size_t lo = 0, hi = played.size() / kChannels;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        const std::vector<int16_t> head(played.begin(), played.begin() + static_cast<long>(mid * kChannels));
+        if (tw::test::count_gaps(head, kChannels, kRate) > 0) hi = mid; else lo = mid + 1;
+    }
+    g.first_s = static_cast<double>(lo) / kRate;
+    return g;
 }
 
 bool programs_built() {
@@ -502,8 +517,9 @@ void BM_WholeSystem(benchmark::State& state) {
         }
         if (seconds > 0) {
             // Dropouts on receiver 2 from 1 s after it started playing on its sink.
-            st.counters["gaps_2"] =
-                static_cast<double>(gaps_after_first_sound(system->other->last((run_seconds() + 20) * 1000)));
+            const Gaps gaps = gaps_after_first_sound(system->other->last((run_seconds() + 20) * 1000));
+            st.counters["gaps_2"] = static_cast<double>(gaps.count);
+            st.counters["first_gap_s_2"] = gaps.first_s;
             for (const char* name : {"tw_receiver_1", "tw_receiver_2"}) {
                 const auto [lost, skipped] = lost_and_skipped(system->endpoint(name)->screen());
                 const std::string n = std::string(name).substr(std::string("tw_receiver_").size());
