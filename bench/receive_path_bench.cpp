@@ -25,7 +25,7 @@ void BM_RingWriteThenPull(benchmark::State& state) {
     std::vector<int16_t> out(kFrames * 2);
     for (auto _ : state) {
         // 960 frames arrive as 2.74 datagrams of 350 frames; write three, pull one period.
-        for (int d = 0; d < 3; ++d) ring.write(payload.data(), payload.size() * 2);
+        for (int d = 0; d < 3; ++d) ring.write_units(payload.data(), payload.size() * 2, 4);
         benchmark::DoNotOptimize(tw::pull_frames(pull, muted, out.data(), kFrames));
         ring.read(out.data(), ring.available());
         (void)tw::take_peak(view.peak[0]);
@@ -34,18 +34,20 @@ void BM_RingWriteThenPull(benchmark::State& state) {
 }
 BENCHMARK(BM_RingWriteThenPull)->Arg(0)->Arg(1)->ArgName("muted");
 
-void BM_AccumulatePeaks(benchmark::State& state) {
+void BM_MeterView(benchmark::State& state) {
     std::vector<int16_t> samples(kFrames * 2);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 7919) & 0x7FFF);
-    std::atomic<float> peak[2] = {0.0f, 0.0f};
+    tw::StatusView view;
     for (auto _ : state) {
-        tw::accumulate_peaks(peak, samples.data(), static_cast<int>(samples.size()), 2);
-        peak[0].store(0.0f);
-        peak[1].store(0.0f);
+        tw::meter_view(view, samples.data(), static_cast<int>(samples.size()), 2);
+        for (std::atomic<float>* peak : {view.peak, view.report_peak}) {
+            peak[0].store(0.0f);
+            peak[1].store(0.0f);
+        }
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(samples.size() * 2));
 }
-BENCHMARK(BM_AccumulatePeaks);
+BENCHMARK(BM_MeterView);
 
 }  // namespace
 

@@ -4,21 +4,36 @@
 #include <cstring>
 
 namespace tw {
+
 JitterRing::JitterRing(size_t capacity) : data_(capacity, 0), capacity_(capacity) {}
 
-size_t JitterRing::write(const void* src, size_t n) {
-    const auto* in = static_cast<const uint8_t*>(src);
-    std::lock_guard<std::mutex> lock(mutex_);
-    const size_t take = std::min(n, capacity_ - count_);
-    if (take == 0) return n;
-    const size_t head = std::min(take, capacity_ - write_pos_);
+void JitterRing::store_locked(const uint8_t* in, size_t n) {
+    if (n == 0) return;
+    const size_t head = std::min(n, capacity_ - write_pos_);
     std::memcpy(data_.data() + write_pos_, in, head);
-    std::memcpy(data_.data(), in + head, take - head);
-    count_ += take;
-    write_pos_ += take;
+    std::memcpy(data_.data(), in + head, n - head);
+    count_ += n;
+    write_pos_ += n;
     if (write_pos_ >= capacity_) write_pos_ -= capacity_;
     if (waiters_ > 0) filled_.notify_all();
+}
+
+size_t JitterRing::write(const void* src, size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t take = std::min(n, capacity_ - count_);
+    store_locked(static_cast<const uint8_t*>(src), take);
     return n - take;
+}
+
+JitterRing::UnitWrite JitterRing::write_units(const void* src, size_t n, size_t unit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    UnitWrite w;
+    w.skipped = make_room_locked(n, unit);
+    const size_t room = capacity_ - count_;
+    const size_t take = std::min(n, unit == 0 ? room : room - room % unit);
+    store_locked(static_cast<const uint8_t*>(src), take);
+    w.dropped = n - take;
+    return w;
 }
 
 size_t JitterRing::read(void* dst, size_t max) {
@@ -65,6 +80,10 @@ uint64_t JitterRing::expect_reader() {
 
 size_t JitterRing::make_room(size_t n, size_t unit) {
     std::lock_guard<std::mutex> lock(mutex_);
+    return make_room_locked(n, unit);
+}
+
+size_t JitterRing::make_room_locked(size_t n, size_t unit) {
     if (expected_ == 0 || unit == 0 || count_ + n <= capacity_) return 0;
     const size_t over = count_ + n - capacity_;
     const size_t drop = std::min(count_, (over + unit - 1) / unit * unit);

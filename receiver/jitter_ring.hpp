@@ -1,13 +1,15 @@
 #pragma once
 // The byte ring between the receive thread (one writer) and the render threads
-// and the prefill wait (readers). It knows nothing of samples or frames: keeping
-// whole frames in it is the writer's business.
+// and the prefill wait (readers). It knows nothing of samples: the writer
+// names the unit (a frame's bytes) that its writes keep whole.
 #include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "common/audio/pcm_frames.hpp"
 
 namespace tw {
 
@@ -20,6 +22,14 @@ public:
     // Stores what fits and drops the rest of src (the newest bytes); never
     // overwrites unread bytes. Returns the number of bytes dropped.
     size_t write(const void* src, size_t n);
+    // The receive thread's write, under one lock: while a reader is expected
+    // the oldest whole units give way first (make_room, `skipped`); of what
+    // then does not fit, whole units are dropped from the end (`dropped`).
+    struct UnitWrite {
+        size_t skipped = 0;
+        size_t dropped = 0;
+    };
+    UnitWrite write_units(const void* src, size_t n, size_t unit);
     // Copies up to max of the oldest bytes out; returns how many.
     size_t read(void* dst, size_t max);
     size_t available() const;
@@ -59,11 +69,11 @@ private:
     uint64_t expected_ = 0;  // ticket of the reader expected, 0: none
     uint64_t last_ticket_ = 0;
 
-    void drop_oldest(size_t n);  // under the mutex
+    // Under the mutex:
+    void drop_oldest(size_t n);
+    size_t make_room_locked(size_t n, size_t unit);
+    void store_locked(const uint8_t* in, size_t n);  // n fits
 };
-
-// Bytes of one interleaved 16-bit frame; a zero channel count counts as one.
-inline size_t pcm16_frame_bytes(unsigned channels) { return 2 * size_t{channels == 0 ? 1u : channels}; }
 
 // Bytes for max(5 x prefill_ms, 100) ms of the stream format, in 64 bits so no
 // product of a clamped prefill (at most 500 ms) and any header values can wrap.

@@ -23,6 +23,12 @@ bool use_grace(std::atomic<int32_t>& grace) {
     return false;
 }
 
+// Adds `bytes` of the stream's audio to the view's skipped time.
+void count_skipped(StatusView* status, size_t bytes, uint32_t sample_rate, unsigned channels) {
+    if (!status || bytes == 0 || sample_rate == 0 || channels == 0) return;
+    status->skipped_us.fetch_add(uint64_t{bytes} * 1000000 / (uint64_t{sample_rate} * pcm16_frame_bytes(channels)));
+}
+
 void count_sequence(ReceiveContext& ctx, uint32_t seq, bool in_grace) {
     const uint32_t last = ctx.last_seq.load();
     if (!in_grace && last != kNoSequence && seq > last + 1u) {
@@ -120,14 +126,11 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running) {
         if (h.payload_len % frame_bytes != 0) continue;
 
         // Before an output device first pulls, old audio gives way to new.
-        const size_t skipped = ctx.ring->make_room(h.payload_len, frame_bytes);
-        count_skipped(status, skipped, ctx.sample_rate, ctx.channels);
-        const size_t room = ctx.ring->free_space();
-        const size_t take = std::min<size_t>(h.payload_len, room - room % frame_bytes);
-        const size_t dropped = h.payload_len - take + ctx.ring->write(samples, take);
+        const JitterRing::UnitWrite w = ctx.ring->write_units(samples, h.payload_len, frame_bytes);
+        count_skipped(status, w.skipped, ctx.sample_rate, ctx.channels);
         // Audio that arrived and cannot be played is lost whatever the grace,
         // which only keeps a new sender's sequence numbers out of the count.
-        if (dropped > 0 && status) status->lost.fetch_add(1);
+        if (w.dropped > 0 && status) status->lost.fetch_add(1);
     }
 }
 
@@ -141,11 +144,6 @@ size_t pull_frames(PullContext& ctx, std::atomic<bool>& muted, int16_t* out, siz
     }
     if (muted.load()) std::memset(out, 0, n);
     return n / frame_bytes;
-}
-
-void count_skipped(StatusView* status, size_t bytes, uint32_t sample_rate, unsigned channels) {
-    if (!status || bytes == 0 || sample_rate == 0 || channels == 0) return;
-    status->skipped_us.fetch_add(uint64_t{bytes} * 1000000 / (uint64_t{sample_rate} * pcm16_frame_bytes(channels)));
 }
 
 namespace {

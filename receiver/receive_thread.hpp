@@ -123,9 +123,6 @@ void run_receive(ReceiveContext& ctx, const std::atomic<bool>& running);
 // still metered and counted); returns the whole frames delivered.
 size_t pull_frames(PullContext& ctx, std::atomic<bool>& muted, int16_t* out, size_t frames);
 
-// Adds `bytes` of the stream's audio to the view's skipped time.
-void count_skipped(StatusView* status, size_t bytes, uint32_t sample_rate, unsigned channels);
-
 // The pull callback for one output device about to start (at start-up and at
 // every device switch). A device may start pulling a second or more after it
 // was started; what the receive thread queued meanwhile would stay as latency

@@ -7,6 +7,9 @@
 
 namespace tw {
 
+// Bytes of one interleaved 16-bit frame; a zero channel count counts as one.
+inline size_t pcm16_frame_bytes(unsigned channels) { return 2 * size_t{channels == 0 ? 1u : channels}; }
+
 using CaptureCallback = std::function<void(const int16_t* samples, size_t frames)>;
 using PullCallback = std::function<size_t(int16_t* out, size_t frames)>;
 

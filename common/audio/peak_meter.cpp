@@ -33,12 +33,6 @@ int peak_values(const int16_t* samples, int count, int channels, float out[2]) {
 
 }  // namespace
 
-void accumulate_peaks(std::atomic<float>* peak, const int16_t* samples, int count, int channels) {
-    float v[2];
-    const int k = peak_values(samples, count, channels, v);
-    for (int slot = 0; slot < k; ++slot) raise_peak(peak[slot], v[slot]);
-}
-
 void meter_view(StatusView& view, const int16_t* samples, int count, int channels) {
     float v[2];
     const int k = peak_values(samples, count, channels, v);

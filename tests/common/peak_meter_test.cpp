@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <vector>
+
+#include "common/status_view.hpp"
 
 namespace tw {
 namespace {
 
-TEST(AccumulatePeaks, AlternatesOverTwoMetersBySampleIndex) {
+// Both meters of the view, the console's and the STATUS report's, take the same peaks.
+TEST(MeterView, AlternatesOverTwoMetersBySampleIndex) {
     struct Row {
         const char* name;
         std::vector<int16_t> samples;
@@ -31,16 +33,24 @@ TEST(AccumulatePeaks, AlternatesOverTwoMetersBySampleIndex) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        std::atomic<float> peak[2] = {0.0f, 0.0f};
-        accumulate_peaks(peak, r.samples.data(), static_cast<int>(r.samples.size()), r.channels);
-        EXPECT_FLOAT_EQ(peak[0].load(), r.peak0);
-        EXPECT_FLOAT_EQ(peak[1].load(), r.peak1);
+        StatusView view;
+        meter_view(view, r.samples.data(), static_cast<int>(r.samples.size()), r.channels);
+        for (const std::atomic<float>* peak : {view.peak, view.report_peak}) {
+            EXPECT_FLOAT_EQ(peak[0].load(), r.peak0);
+            EXPECT_FLOAT_EQ(peak[1].load(), r.peak1);
+        }
     }
-    std::atomic<float> held[2] = {0.9f, 0.05f};
+    StatusView held;
+    for (std::atomic<float>* peak : {held.peak, held.report_peak}) {
+        peak[0].store(0.9f);
+        peak[1].store(0.05f);
+    }
     const int16_t quiet[2] = {3000, 3000};
-    accumulate_peaks(held, quiet, 2, 2);
-    EXPECT_FLOAT_EQ(held[0].load(), 0.9f);  // a running maximum never falls
-    EXPECT_FLOAT_EQ(held[1].load(), 3000 / 32768.0f);
+    meter_view(held, quiet, 2, 2);
+    for (const std::atomic<float>* peak : {held.peak, held.report_peak}) {
+        EXPECT_FLOAT_EQ(peak[0].load(), 0.9f);  // a running maximum never falls
+        EXPECT_FLOAT_EQ(peak[1].load(), 3000 / 32768.0f);
+    }
 }
 
 }  // namespace

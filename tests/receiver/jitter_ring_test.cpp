@@ -89,7 +89,7 @@ TEST(JitterRing, WhileAReaderIsExpectedTheOldestGivesWayAndItsFirstReadKeepsTheN
     JitterRing ring(10);
     auto first = bytes(8, 0);
     ring.write(first.data(), first.size());
-    EXPECT_EQ(ring.make_room(4, 2), 0u) << "nobody expected: the Part's overflow rule holds";
+    EXPECT_EQ(ring.make_room(4, 2), 0u) << "nobody expected: a full ring drops what does not fit";
 
     const uint64_t ticket = ring.expect_reader();
     EXPECT_EQ(ring.make_room(2, 2), 0u) << "fits as it is";
