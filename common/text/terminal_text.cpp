@@ -7,13 +7,6 @@
 namespace tw {
 namespace {
 
-uint32_t code_point(std::string_view text, size_t at, size_t length) {
-    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(text[at + k])); };
-    if (length == 2) return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    if (length == 3) return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-}
-
 // Characters that are not drawn but change how the text around them is:
 // the format characters (bidirectional overrides, embeddings and isolates,
 // zero-width ones, tags), the line and paragraph separators and the C1
@@ -54,7 +47,7 @@ std::string terminal_safe(std::string_view text) {
             ++i;
             continue;
         }
-        if (invisible_control(code_point(text, i, seq.length))) {
+        if (invisible_control(seq.code_point)) {
             out += '?';
             i += seq.length;
             continue;

@@ -2,6 +2,7 @@
 // UTF-8 as the texts from the network must be checked before they are shown:
 // device and endpoint names arrive as any bytes.
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace tw {
@@ -9,6 +10,7 @@ namespace tw {
 struct Utf8Sequence {
     size_t length;  // the whole character, or the broken part when not valid (at least 1)
     bool valid;
+    uint32_t code_point = 0;  // of a valid one
 };
 
 // The sequence that starts at text[at] (at < text.size()). Valid means a whole
