@@ -55,6 +55,10 @@ IdentityLines read_identity_file(const std::string& path) {
     return lines;
 }
 
+namespace {
+
+// The instance as it stands in a file name: bytes other than letters, digits,
+// "-", "_" and a "." that does not lead are written as %XX.
 std::string identity_instance_suffix(const std::string& instance) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -72,7 +76,6 @@ std::string identity_instance_suffix(const std::string& instance) {
     return out;
 }
 
-namespace {
 
 enum class Kept { uuid, other_computer, none };
 

@@ -31,6 +31,5 @@ std::string load_or_create_identity(const std::string& role, const std::string& 
 std::string load_or_create_identity(const std::string& role, const std::string& instance, const std::string& dir,
                                     const std::string& computer);
 std::string load_or_create_identity(const std::string& role, const std::string& instance);
-std::string identity_instance_suffix(const std::string& instance);
 
 }  // namespace tw

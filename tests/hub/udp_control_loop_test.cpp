@@ -455,7 +455,7 @@ struct AssignmentRulesTest : testing::Test {
         const auto d = peer.receive(wait_ms);
         if (!d) return "nothing";
         AssignmentInfo a;
-        if (d->bytes.size() < kHeaderSize || d->bytes[5] != kPacketAssignment ||
+        if (d->bytes.size() < kHeaderSize || read_header(d->bytes.data()).type != kPacketAssignment ||
             !parse_assignment(d->bytes.data() + kHeaderSize, d->bytes.size() - kHeaderSize, a))
             return "not an ASSIGNMENT";
         if (a.uuid != uuid) return "ASSIGNMENT for " + a.uuid;
