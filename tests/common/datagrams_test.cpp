@@ -1,10 +1,12 @@
 #include "common/protocol/datagrams.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -366,6 +368,27 @@ TEST(UdpSocket, SendersShareOneEphemeralPort) {
     net::Socket other = 123;
     EXPECT_FALSE(bind_udp_socket(other, port));
     for (net::Socket& s : senders) net::close_socket(s);
+}
+
+// Two groups of senders never end up on one port, even where the system has
+// a single ephemeral port to give (each would otherwise be told it is free
+// while it is still shared by the other); each socket has the send buffer asked for.
+TEST(UdpSocket, TwoGroupsOfSendersNeverShareAPort) {
+    TW_REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(test::enter_fresh_netns());
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40000\n";
+    std::array<net::Socket, 3> first, second;
+    ASSERT_TRUE(bind_udp_senders(first, 1 << 16));
+    EXPECT_EQ(net::local_port(first[0]), 40000);
+    for (net::Socket s : first) {
+        int size = 0;
+        socklen_t len = sizeof size;
+        ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, &len), 0);
+        EXPECT_GE(size, 1 << 16);
+    }
+    EXPECT_FALSE(bind_udp_senders(second, 1 << 16)) << "the only port is the first group's";
+    for (net::Socket s : second) EXPECT_EQ(s, net::kInvalidSocket) << "a failed group keeps no socket";
+    for (net::Socket& s : first) net::close_socket(s);
 }
 
 }  // namespace
