@@ -452,16 +452,9 @@ Gaps gaps_after_first_sound(const std::vector<int16_t>& samples) {
     while (first < samples.size() && std::abs(int{samples[first]}) < 100) ++first;
     first -= first % kChannels;
     const std::vector<int16_t> played(samples.begin() + static_cast<long>(first), samples.end());
-    Gaps g{tw::test::count_gaps(played, kChannels, kRate), -1};
-    if (g.count == 0) return g;
-    // The shortest prefix that holds a gap ends where the first one is found.
-    size_t lo = 0, hi = played.size() / kChannels;
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        const std::vector<int16_t> head(played.begin(), played.begin() + static_cast<long>(mid * kChannels));
-        if (tw::test::count_gaps(head, kChannels, kRate) > 0) hi = mid; else lo = mid + 1;
-    }
-    g.first_s = static_cast<double>(lo) / kRate;
+    size_t first_gap = 0;
+    Gaps g{tw::test::count_gaps(played, kChannels, kRate, 2, &first_gap), -1};
+    if (g.count > 0) g.first_s = static_cast<double>(first_gap) / kRate;
     return g;
 }
 

@@ -83,6 +83,9 @@ TEST(CountGaps, FindsEachDropoutInATone) {
     EXPECT_EQ(count_gaps(tone, 2, kRate), 0u);
     EXPECT_EQ(count_gaps(cut({{100, 5}}), 2, kRate), 1u);
     EXPECT_EQ(count_gaps(cut({{100, 5}, {300, 20}, {900, 3}}), 2, kRate), 3u);
+    size_t first = 0;
+    EXPECT_EQ(count_gaps(cut({{300, 20}, {100, 5}}), 2, kRate, 2, &first), 2u);
+    EXPECT_NEAR(static_cast<double>(first), 100.0 * kRate / 1000, 2) << "where the first gap begins";
     EXPECT_EQ(count_gaps(cut({{100, 1}}), 2, kRate), 0u) << "shorter than the limit";
     EXPECT_EQ(count_gaps(std::vector<int16_t>(9600, 0), 2, kRate), 1u) << "one long silence is one gap";
 }

@@ -62,7 +62,8 @@ Heard hear(const std::vector<int16_t>& samples, int channels, int rate, const st
     return h;
 }
 
-size_t count_gaps(const std::vector<int16_t>& samples, int channels, int rate, double min_gap_ms) {
+size_t count_gaps(const std::vector<int16_t>& samples, int channels, int rate, double min_gap_ms,
+                  size_t* first_gap_frame) {
     const int quiet = static_cast<int>(32768 * std::pow(10.0, kSilenceDbfs / 20));
     const size_t min_run = static_cast<size_t>(min_gap_ms * rate / 1000);
     const size_t frames = channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0;
@@ -71,7 +72,10 @@ size_t count_gaps(const std::vector<int16_t>& samples, int channels, int rate, d
         bool loud = false;
         for (int c = 0; c < channels; ++c) loud = loud || std::abs(static_cast<int>(samples[i * channels + c])) > quiet;
         run = loud ? 0 : run + 1;
-        if (run == min_run) ++gaps;
+        if (run == min_run) {
+            if (gaps == 0 && first_gap_frame) *first_gap_frame = i + 1 - min_run;
+            ++gaps;
+        }
     }
     return gaps;
 }

@@ -38,7 +38,10 @@ Heard hear(const std::vector<int16_t>& samples, int channels, int rate, const st
 // Dropouts in a steady tone: runs of at least min_gap_ms where every channel
 // stays below -50 dBFS (a tone louder than about -30 dBFS is never that
 // quiet for longer than a fraction of a millisecond).
-size_t count_gaps(const std::vector<int16_t>& samples, int channels, int rate, double min_gap_ms = 2);
+// `first_gap_frame`, when given, is set to the frame where the first one
+// begins (left alone without any).
+size_t count_gaps(const std::vector<int16_t>& samples, int channels, int rate, double min_gap_ms = 2,
+                  size_t* first_gap_frame = nullptr);
 
 // Records `<sink>.monitor` of the current sound server (PULSE_SERVER) at
 // 48000 Hz, 2 channels, keeping the last `keep_ms`. It also keeps the sink
