@@ -63,11 +63,14 @@ std::optional<Endpoint> EndpointRegistry::register_endpoint(const RegisterInfo& 
     if (e.uuid.empty()) {
         e.uuid = info.uuid;
         if (created) *created = true;
-    } else if (!e.ip.empty() && e.ip != src_ip) {
-        std::fprintf(stderr,
-                     "[hub] WARNING: UUID %s now registering from %s \xE2\x80\x94 was %s. If two machines are "
-                     "reporting with this UUID, delete tide_whistle_id on one of them and let it regenerate.\n",
-                     terminal_safe(info.uuid).c_str(), src_ip.c_str(), e.ip.c_str());
+    } else if (!e.ip.empty() && (e.ip != src_ip || e.udp_port != src_port)) {
+        if (e.ip != src_ip)
+            std::fprintf(stderr,
+                         "[hub] WARNING: UUID %s now registering from %s \xE2\x80\x94 was %s. If two machines are "
+                         "reporting with this UUID, delete tide_whistle_id on one of them and let it regenerate.\n",
+                         terminal_safe(info.uuid).c_str(), src_ip.c_str(), e.ip.c_str());
+        // A restart registers from its new socket; the old one heard again is a second program.
+        e.collision_watch.register_moved({e.ip, e.udp_port}, {src_ip, src_port}, now, stale_ms_);
     }
     e.status.role = info.role;
     e.hostname = info.hostname;
@@ -87,26 +90,28 @@ void EndpointRegistry::update_status(const StatusInfo& s, const std::string& src
     auto it = endpoints.find(s.uuid);
     if (it == endpoints.end()) return;
     Endpoint& e = it->second;
-    // An endpoint reports from one socket for its whole run (a restart
-    // registers first): STATUS from another source port of the same machine
-    // is a second program with this identity too.
-    const bool same_ip = e.ip == src_ip;
-    if (!e.ip.empty() && (!same_ip || e.udp_port != src_port)) {
-        // Said at every change of source, alternating ones too; kept quiet only
-        // when the source being replaced is the one the last collision recorded.
-        if (!e.uuid_collision || e.uuid_collision_other_ip != e.ip || e.uuid_collision_other_port != e.udp_port) {
-            const std::string from = same_ip ? src_ip + ":" + std::to_string(src_port) : src_ip;
-            const std::string was = same_ip ? e.ip + ":" + std::to_string(e.udp_port) : e.ip;
+    if (!e.ip.empty() && (e.ip != src_ip || e.udp_port != src_port)) {
+        const CollisionWatch::Verdict v =
+            e.collision_watch.status_moved({e.ip, e.udp_port}, {src_ip, src_port}, now, stale_ms_);
+        // Told when a collision begins or a new source joins it, then at most
+        // every 10 s while it goes on, with how often the source changed.
+        if (v.first_line || v.changes > 0) {
+            std::string count;
+            if (v.changes > 0)
+                count = " " + std::to_string(v.changes) + (v.changes == 1 ? " change" : " changes") +
+                        " of source since the last warning.";
             std::fprintf(stderr,
                          "[hub] WARNING: UUID %s status now arriving from %s \xE2\x80\x94 was %s. Two endpoints are "
                          "sharing this identity. Delete tide_whistle_id_<role> on one of them and let it "
                          "regenerate. On one machine, give each sender a stream port and each receiver a --name of "
-                         "its own.\n",
-                         terminal_safe(s.uuid).c_str(), from.c_str(), was.c_str());
+                         "its own.%s\n",
+                         terminal_safe(s.uuid).c_str(), v.from.c_str(), v.was.c_str(), count.c_str());
         }
-        e.uuid_collision = true;
-        e.uuid_collision_other_ip = e.ip;
-        e.uuid_collision_other_port = e.udp_port;
+        if (v.collision) {
+            e.uuid_collision = true;
+            e.uuid_collision_other_ip = e.ip;
+            e.uuid_collision_other_port = e.udp_port;
+        }
     }
     e.status = decode_status(s);
     e.selected_device_index = s.selected_device_index == kNoIndex16 ? -1 : s.selected_device_index;

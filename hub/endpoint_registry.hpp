@@ -15,6 +15,7 @@
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/endpoint_device.hpp"
 #include "common/reporter/hub_status_snapshot.hpp"
+#include "hub/collision_watch.hpp"
 
 namespace tw {
 
@@ -33,6 +34,7 @@ struct Endpoint {
     bool uuid_collision = false;
     std::string uuid_collision_other_ip;
     uint16_t uuid_collision_other_port = 0;  // with the ip: the source the last collision replaced
+    CollisionWatch collision_watch;          // the sources it came from, and what was said of them
     std::vector<EndpointDevice> devices;
     int32_t selected_device_index = -1;  // from STATUS and DEVICES
     // Changes with every device list the registry stores (unique in the

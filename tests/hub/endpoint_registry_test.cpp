@@ -272,54 +272,163 @@ TEST_F(EndpointRegistryTest, WarningsCarryNoControlBytesFromTheNetwork) {
     for (char c : said) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
 }
 
-TEST_F(EndpointRegistryTest, StatusFromAlternatingAddressesWarnsAtEveryChange) {
-    auto warning = [](const std::string& from, const std::string& was) {
-        return "[hub] WARNING: UUID " + kUuid + " status now arriving from " + from + " \xE2\x80\x94 was " + was +
-               ". Two endpoints are sharing this identity. Delete tide_whistle_id_<role> on one of them and let "
-               "it regenerate. On one machine, give each sender a stream port and each receiver a --name of its "
-               "own.\n";
-    };
-    registry.register_endpoint(reg(kUuid, 0), "10.0.0.1", 1);
-    auto st = status(kUuid);
+std::string status_warning(const std::string& from, const std::string& was, uint64_t changes = 0) {
+    std::string count;
+    if (changes > 0)
+        count = " " + std::to_string(changes) + (changes == 1 ? " change" : " changes") +
+                " of source since the last warning.";
+    return "[hub] WARNING: UUID " + kUuid + " status now arriving from " + from + " \xE2\x80\x94 was " + was +
+           ". Two endpoints are sharing this identity. Delete tide_whistle_id_<role> on one of them and let it "
+           "regenerate. On one machine, give each sender a stream port and each receiver a --name of its own." +
+           count + "\n";
+}
 
+std::string register_warning(const std::string& from, const std::string& was) {
+    return "[hub] WARNING: UUID " + kUuid + " now registering from " + from + " \xE2\x80\x94 was " + was +
+           ". If two machines are reporting with this UUID, delete tide_whistle_id on one of them and let it "
+           "regenerate.\n";
+}
+
+// What the hub says and what the console shows (the flag and the other
+// address) after each datagram, each story on a registry of its own.
+TEST(EndpointRegistryCollisions, OnlyTwoSourcesThatKeepReportingAreACollision) {
     struct Step {
+        int64_t at;
         bool is_register;
-        std::string from;
+        std::string ip;
+        uint16_t port;
         std::string said;
-        std::string other_ip;
-        uint16_t port = 1;
+        std::string other_ip;  // empty: not flagged
     };
-    const Step steps[] = {
-        {false, "10.0.0.1", "", ""},  // same address: nothing
-        {false, "10.0.0.2", warning("10.0.0.2", "10.0.0.1"), "10.0.0.1"},
-        {false, "10.0.0.1", warning("10.0.0.1", "10.0.0.2"), "10.0.0.2"},
-        {false, "10.0.0.2", warning("10.0.0.2", "10.0.0.1"), "10.0.0.1"},
-        // REGISTER moves it back to the recorded other address; the next new
-        // address is then not announced, but still recorded.
-        {true, "10.0.0.1", "", "10.0.0.1"},
-        {false, "10.0.0.3", "", "10.0.0.1"},
-        // Two programs of one machine: the same address, other source ports.
-        {false, "10.0.0.3", warning("10.0.0.3:2", "10.0.0.3:1"), "10.0.0.3", 2},
-        {false, "10.0.0.3", warning("10.0.0.3:1", "10.0.0.3:2"), "10.0.0.3", 1},
-        // A restart registers from its new socket first: no collision there.
-        {true, "10.0.0.3", "", "10.0.0.3", 7},
-        {false, "10.0.0.3", "", "10.0.0.3", 7},
+    struct Story {
+        const char* what;
+        std::vector<Step> steps;
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.from + ":" + std::to_string(s.port));
-        std::string said = warnings_of([&] {
+    const std::string one = "10.0.0.3";
+    const Story stories[] = {
+        {"a restart whose REGISTER was lost, reporting on",
+         {{0, true, one, 1, "", ""},
+          {500, false, one, 1, "", ""},
+          {1000, false, one, 2, "", ""},
+          {1500, false, one, 2, "", ""},
+          {31000, true, one, 2, "", ""},
+          {61000, false, one, 2, "", ""},
+          // Long after the first port fell silent, a later restart may get it again.
+          {62000, false, one, 1, "", ""},
+          {62500, false, one, 1, "", ""}}},
+        {"a restart that registered, while the old program goes on",
+         {{0, true, one, 1, "", ""},
+          {500, false, one, 1, "", ""},
+          {600, true, one, 2, "", ""},
+          {1000, false, one, 1, status_warning(one + ":1", one + ":2"), one},
+          {1100, false, one, 2, "", one}}},
+        {"two programs on one machine, the second's REGISTER lost, then a third",
+         {{0, true, one, 1, "", ""},
+          {500, false, one, 1, "", ""},
+          {700, false, one, 2, "", ""},
+          {1000, false, one, 1, status_warning(one + ":1", one + ":2"), one},
+          {1200, false, one, 2, "", one},
+          {1400, false, one, 3, "", one},
+          {1600, false, one, 1, status_warning(one + ":1", one + ":3"), one},
+          {1800, false, one, 2, "", one},
+          {2000, false, one, 3, "", one}}},
+        {"two machines: the first change is a collision",
+         {{0, true, "10.0.0.1", 1, "", ""},
+          {500, false, "10.0.0.2", 1, status_warning("10.0.0.2", "10.0.0.1"), "10.0.0.1"},
+          {1000, false, "10.0.0.1", 1, "", "10.0.0.2"},
+          // The second machine's program restarted: still the same two machines.
+          {1500, false, "10.0.0.2", 7, "", "10.0.0.1"},
+          {2000, true, "10.0.0.1", 1, register_warning("10.0.0.1", "10.0.0.2"), "10.0.0.1"},
+          {2500, false, "10.0.0.2", 7, "", "10.0.0.1"}}},
+        {"a third machine is told at once, then no more than the others",
+         {{0, true, "10.0.0.1", 1, "", ""},
+          {500, false, "10.0.0.2", 1, status_warning("10.0.0.2", "10.0.0.1"), "10.0.0.1"},
+          {1000, false, "10.0.0.1", 1, "", "10.0.0.2"},
+          {1500, false, "10.0.0.3", 1, status_warning("10.0.0.3", "10.0.0.1"), "10.0.0.1"},
+          {2000, false, "10.0.0.2", 1, "", "10.0.0.3"},
+          {2500, false, "10.0.0.1", 1, "", "10.0.0.2"},
+          {3000, false, "10.0.0.3", 1, "", "10.0.0.1"}}},
+    };
+    for (const Story& story : stories) {
+        SCOPED_TRACE(story.what);
+        int64_t now = 0;
+        EndpointRegistry registry{[&now] { return now; }};
+        for (const Step& s : story.steps) {
+            SCOPED_TRACE(std::to_string(s.at) + " " + s.ip + ":" + std::to_string(s.port));
+            now = s.at;
+            CaptureStderr();
             if (s.is_register)
-                registry.register_endpoint(reg(kUuid, 0), s.from, s.port);
+                registry.register_endpoint(reg(kUuid, 0), s.ip, s.port);
             else
-                registry.update_status(st, s.from, s.port);
-        });
-        if (!s.is_register) {
-            EXPECT_EQ(said, s.said);
+                registry.update_status(status(kUuid), s.ip, s.port);
+            EXPECT_EQ(GetCapturedStderr(), s.said);
+            Endpoint e;
+            ASSERT_TRUE(registry.get(kUuid, &e));
+            EXPECT_EQ(e.ip, s.ip);
+            EXPECT_EQ(e.udp_port, s.port);
+            EXPECT_EQ(e.uuid_collision, !s.other_ip.empty());
+            EXPECT_EQ(e.uuid_collision_other_ip, s.other_ip);
         }
-        Endpoint e = record();
-        EXPECT_EQ(e.ip, s.from);
-        EXPECT_EQ(e.uuid_collision_other_ip, s.other_ip);
-        EXPECT_EQ(e.uuid_collision, !s.other_ip.empty());
+    }
+}
+
+// Two programs alternating every 250 ms used to write a line at every change.
+TEST(EndpointRegistryCollisions, AGoingOnCollisionIsToldEveryTenSecondsWithItsCount) {
+    struct Line {
+        int64_t at;
+        uint64_t changes;  // 0: the line that tells the collision begins
+    };
+    struct Row {
+        const char* what;
+        UdpSource a, b;
+        int64_t period;
+        int64_t until;
+        std::vector<Line> lines;
+    };
+    const Row rows[] = {
+        {"two machines", {"10.0.0.1", 1}, {"10.0.0.2", 1}, 250, 25000, {{500, 0}, {10500, 40}, {20500, 40}}},
+        // Its first change looks like a restart; the port heard again begins it.
+        {"two ports of one machine",
+         {"10.0.0.3", 1},
+         {"10.0.0.3", 2},
+         250,
+         25000,
+         {{750, 0}, {10750, 40}, {20750, 40}}},
+        {"slower than the interval",
+         {"10.0.0.1", 1},
+         {"10.0.0.2", 1},
+         12000,
+         48000,
+         {{24000, 0}, {36000, 1}, {48000, 1}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int64_t now = 0;
+        EndpointRegistry registry{[&now] { return now; }};
+        CaptureStderr();
+        registry.register_endpoint(reg(kUuid, 0), r.a.ip, r.a.port);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        const auto text = [&](const UdpSource& s) {
+            return r.a.ip == r.b.ip ? s.ip + ":" + std::to_string(s.port) : s.ip;
+        };
+        std::vector<std::string> said, want;
+        for (const Line& l : r.lines) {
+            const bool from_b = l.at / r.period % 2 == 0;
+            want.push_back(std::to_string(l.at) + " " +
+                           status_warning(text(from_b ? r.b : r.a), text(from_b ? r.a : r.b), l.changes));
+        }
+        for (int64_t at = r.period, i = 0; at <= r.until; at += r.period, ++i) {
+            now = at;
+            const UdpSource& from = i % 2 == 0 ? r.a : r.b;
+            CaptureStderr();
+            registry.update_status(status(kUuid), from.ip, from.port);
+            const std::string line = GetCapturedStderr();
+            if (!line.empty()) said.push_back(std::to_string(at) + " " + line);
+        }
+        EXPECT_EQ(said, want);
+        Endpoint e;
+        ASSERT_TRUE(registry.get(kUuid, &e));
+        EXPECT_TRUE(e.uuid_collision);
     }
 }
 
