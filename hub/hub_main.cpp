@@ -17,6 +17,7 @@
 #include "common/platform/socket_handle.hpp"
 #include "common/platform/stop_signals.hpp"
 #include "common/protocol/udp_socket.hpp"
+#include "common/text/terminal_text.hpp"
 #include "common/version.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
@@ -54,9 +55,9 @@ void print_banner(const std::string& host, const std::string& uuid, const std::s
     std::printf("  Identity   : \x1b[2m%s\x1b[0m\n", uuid.c_str());
     std::printf("  UDP listen : \x1b[1;36m%s:%u\x1b[0m\n", address.c_str(), static_cast<unsigned>(o.udp_port));
     std::printf("  HTTP listen: \x1b[1;36m%s:%u\x1b[0m\n", address.c_str(), static_cast<unsigned>(o.http_port));
-    std::printf("  Config     : \x1b[2m%s\x1b[0m\n", o.config_path.c_str());
+    std::printf("  Config     : \x1b[2m%s\x1b[0m\n", terminal_safe(o.config_path).c_str());
     const bool has_page = !read_whole_file(o.web_dir + "index.html").empty();
-    std::printf("  Web dir    : \x1b[2m%s\x1b[0m  %s\n", o.web_dir.c_str(),
+    std::printf("  Web dir    : \x1b[2m%s\x1b[0m  %s\n", terminal_safe(o.web_dir).c_str(),
                 has_page ? "(using files)" : "(using embedded fallback)");
     std::fflush(stdout);
 }
@@ -84,7 +85,8 @@ int hub_main(int argc, char** argv) {
             std::fputs(kHubUsage, stdout);
             return 0;
         case HubCommand::bad_argument:
-            std::fprintf(stderr, "tw_hub: unknown argument '%s' (try --help)\n", command_line.bad_argument.c_str());
+            std::fprintf(stderr, "tw_hub: unknown argument '%s' (try --help)\n",
+                         terminal_safe(command_line.bad_argument).c_str());
             return 2;
         case HubCommand::run:
             break;

@@ -7,6 +7,7 @@
 
 #include "common/identity/uuid.hpp"
 #include "common/platform/files.hpp"
+#include "common/text/terminal_text.hpp"
 #include "hub/hub_config.hpp"
 #include "hub/json_text.hpp"
 
@@ -57,13 +58,16 @@ bool parse_route(const nlohmann::json& item, Route& r, std::string* err) {
 }
 
 // Moves a bad file aside and reports it; says so when it could not be moved.
+// The path comes from the command line and the reason may quote the file.
 void quarantine(const std::string& path, int64_t unix_seconds, const char* what, const std::string& reason) {
     std::string broken = quarantine_name(path, unix_seconds);
+    const std::string shown_reason = terminal_safe(reason), shown_path = terminal_safe(broken);
     if (files::rename_no_replace(path, broken))
-        std::fprintf(stderr, "hub_config: %s (%s); moved bad file to %s\n", what, reason.c_str(), broken.c_str());
+        std::fprintf(stderr, "hub_config: %s (%s); moved bad file to %s\n", what, shown_reason.c_str(),
+                     shown_path.c_str());
     else
         std::fprintf(stderr, "hub_config: %s (%s); could not move bad file to %s, left in place\n", what,
-                     reason.c_str(), broken.c_str());
+                     shown_reason.c_str(), shown_path.c_str());
 }
 
 int64_t wall_clock_seconds() {

@@ -6,6 +6,7 @@
 #include "common/platform/socket_handle.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "common/protocol/udp_socket.hpp"
+#include "common/text/terminal_text.hpp"
 
 namespace tw {
 namespace {
@@ -44,7 +45,7 @@ BootstrapResult hub_bootstrap(const std::string& hub_ip, uint16_t hub_port, cons
     }
     uint32_t ip_be = 0;
     if (!net::parse_ipv4(hub_ip, ip_be)) {
-        std::fprintf(stderr, "hub_bootstrap: invalid hub IP '%s'\n", hub_ip.c_str());
+        std::fprintf(stderr, "hub_bootstrap: invalid hub IP '%s'\n", terminal_safe(hub_ip).c_str());
         return result;
     }
     const net::Ipv4Address hub = net::make_address(ip_be, hub_port);

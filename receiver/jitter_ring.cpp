@@ -18,17 +18,10 @@ void JitterRing::store_locked(const uint8_t* in, size_t n) {
     if (waiters_ > 0) filled_.notify_all();
 }
 
-size_t JitterRing::write(const void* src, size_t n) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const size_t take = std::min(n, capacity_ - count_);
-    store_locked(static_cast<const uint8_t*>(src), take);
-    return n - take;
-}
-
 JitterRing::UnitWrite JitterRing::write_units(const void* src, size_t n, size_t unit) {
     std::lock_guard<std::mutex> lock(mutex_);
     UnitWrite w;
-    w.skipped = make_room_locked(n, unit);
+    w.skipped = make_room(n, unit);
     const size_t room = capacity_ - count_;
     const size_t take = std::min(n, unit == 0 ? room : room - room % unit);
     store_locked(static_cast<const uint8_t*>(src), take);
@@ -53,11 +46,6 @@ size_t JitterRing::available() const {
     return count_;
 }
 
-size_t JitterRing::free_space() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return capacity_ - count_;
-}
-
 bool JitterRing::wait_for_fill(size_t bytes, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     ++waiters_;
@@ -79,11 +67,6 @@ uint64_t JitterRing::expect_reader() {
 }
 
 size_t JitterRing::make_room(size_t n, size_t unit) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return make_room_locked(n, unit);
-}
-
-size_t JitterRing::make_room_locked(size_t n, size_t unit) {
     if (expected_ == 0 || unit == 0 || count_ + n <= capacity_) return 0;
     const size_t over = count_ + n - capacity_;
     const size_t drop = std::min(count_, (over + unit - 1) / unit * unit);

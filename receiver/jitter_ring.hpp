@@ -19,12 +19,10 @@ public:
     JitterRing(const JitterRing&) = delete;
     JitterRing& operator=(const JitterRing&) = delete;
 
-    // Stores what fits and drops the rest of src (the newest bytes); never
-    // overwrites unread bytes. Returns the number of bytes dropped.
-    size_t write(const void* src, size_t n);
-    // The receive thread's write, under one lock: while a reader is expected
-    // the oldest whole units give way first (make_room, `skipped`); of what
-    // then does not fit, whole units are dropped from the end (`dropped`).
+    // The receive thread's write, under one lock. Unread bytes are never
+    // overwritten, except that while a reader is expected the oldest whole
+    // units give way first (`skipped`); of what then does not fit, whole units
+    // are dropped from the end (`dropped`).
     struct UnitWrite {
         size_t skipped = 0;
         size_t dropped = 0;
@@ -33,9 +31,6 @@ public:
     // Copies up to max of the oldest bytes out; returns how many.
     size_t read(void* dst, size_t max);
     size_t available() const;
-    // Room left. With a single writer it can only grow until that writer's next
-    // write, so the writer may size a write by it.
-    size_t free_space() const;
     size_t capacity() const { return capacity_; }
     // Waits until at least `bytes` are buffered or `timeout` has passed; true
     // once they are. A write wakes it at once.
@@ -43,14 +38,10 @@ public:
 
     // An output device is about to start reading. Until its first read
     // (trim_to_newest with the ticket returned) or until it is given up
-    // (forget_reader), make_room drops the oldest audio for new audio: a
-    // device that starts pulling late must find the newest audio, not audio
-    // as old as its start-up delay.
+    // (forget_reader), writes drop the oldest audio for new audio: a device
+    // that starts pulling late must find the newest audio, not audio as old
+    // as its start-up delay.
     uint64_t expect_reader();
-    // While a reader is expected: drops the oldest bytes, in whole units of
-    // `unit` bytes, until n more bytes fit; returns how many it dropped. Does
-    // nothing (0) otherwise.
-    size_t make_room(size_t n, size_t unit);
     // A started device's first read: drops the oldest bytes beyond `keep`
     // (whatever queued up while it was starting) and stops expecting it,
     // unless a later reader is expected by then. Returns the bytes dropped.
@@ -71,7 +62,10 @@ private:
 
     // Under the mutex:
     void drop_oldest(size_t n);
-    size_t make_room_locked(size_t n, size_t unit);
+    // While a reader is expected: drops the oldest bytes, in whole units of
+    // `unit` bytes, until n more bytes fit; returns how many it dropped. Does
+    // nothing (0) otherwise.
+    size_t make_room(size_t n, size_t unit);
     void store_locked(const uint8_t* in, size_t n);  // n fits
 };
 

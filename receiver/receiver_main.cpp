@@ -114,14 +114,14 @@ ReceiverRun::Choice ReceiverRun::choose_sender() {
     if (!o_.sender_ip.empty()) return Choice::chosen;
     if (!o_.hub.empty()) {
         const HubAddress hub = split_hub_address_at_first_colon(o_.hub);
-        std::printf("Asking hub %s:%u for assignment...", hub.ip.c_str(), unsigned{hub.port});
+        std::printf("Asking hub %s:%u for assignment...", terminal_safe(hub.ip).c_str(), unsigned{hub.port});
         std::fflush(stdout);
         const BootstrapResult r = hub_bootstrap(hub.ip, hub.port, uuid_, host_, o_.name, kBootstrapMs);
         if (r.answered && !r.ip.empty()) {
             o_.sender_ip = r.ip;
             o_.port = r.port;
             sender_from_hub_ = true;
-            std::printf(" got %s:%u\n", r.ip.c_str(), unsigned{r.port});
+            std::printf(" got %s:%u\n", terminal_safe(r.ip).c_str(), unsigned{r.port});
         } else if (r.answered) {
             std::printf(" hub says idle (no primary sender configured for this receiver).\n");
             std::printf("Falling back to interactive selection.\n");
@@ -165,7 +165,7 @@ int ReceiverRun::open_sockets() {
     net::set_recv_timeout_ms(audio_.sock, kSocketTimeoutMs);
     uint32_t ip_be = 0;
     if (!net::parse_ipv4(o_.sender_ip, ip_be)) {
-        std::fprintf(stderr, "Bad sender IP: %s\n", o_.sender_ip.c_str());
+        std::fprintf(stderr, "Bad sender IP: %s\n", terminal_safe(o_.sender_ip).c_str());
         return 1;
     }
     sender_address_ = net::make_address(ip_be, o_.port);
@@ -228,7 +228,8 @@ void ReceiverRun::start_reporter() {
     };
     const bool started = start_hub_reporter(*reporter_, o_.hub, std::move(settings), devices_,
                                             [this] { return output_device_index_.load(); });
-    if (!started) std::fprintf(stderr, "warning: failed to start hub reporter for '%s'\n", o_.hub.c_str());
+    if (!started)
+        std::fprintf(stderr, "warning: failed to start hub reporter for '%s'\n", terminal_safe(o_.hub).c_str());
 }
 
 // True once the prefill is buffered; false after q or a stop signal.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/text/terminal_text.hpp"
 #include "common/version.hpp"
 
 namespace tw {
@@ -62,12 +63,13 @@ std::string receiver_banner(const BannerFacts& f) {
     std::snprintf(
         line, sizeof line,
         "\n\x1b[1mTidewhistler Receiver\x1b[0m \x1b[2mv%s\x1b[0m  ->  %s:%u  |  buffer %ums  prefill %ums  |  %s\n",
-        TW_VERSION, f.sender_ip.c_str(), unsigned{f.port}, unsigned{f.buffer_ms}, unsigned{f.prefill_ms},
+        TW_VERSION, terminal_safe(f.sender_ip).c_str(), unsigned{f.port}, unsigned{f.buffer_ms}, unsigned{f.prefill_ms},
         f.backend.c_str());
     out += line;
-    out += "  Identity    : \x1b[2m" + f.uuid + "\x1b[0m  (\x1b[1m" + f.name + "\x1b[0m)\n";
+    out +=
+        "  Identity    : \x1b[2m" + terminal_safe(f.uuid) + "\x1b[0m  (\x1b[1m" + terminal_safe(f.name) + "\x1b[0m)\n";
     if (!f.hub.empty()) {
-        out += "  Hub         : \x1b[1;36m" + f.hub + "\x1b[0m";
+        out += "  Hub         : \x1b[1;36m" + terminal_safe(f.hub) + "\x1b[0m";
         if (f.sender_from_hub)
             out += "  \x1b[2m(target via hub)\x1b[0m";
         else if (f.hub_from_mdns)

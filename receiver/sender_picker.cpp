@@ -7,6 +7,7 @@
 
 #include "common/console/key_input.hpp"
 #include "common/platform/terminal.hpp"
+#include "common/text/display_columns.hpp"
 #include "common/text/terminal_text.hpp"
 
 namespace tw {
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int kCountdownSteps = 50;  // of 100 ms
 constexpr int kPromptPollMs = 20;
+constexpr size_t kNameColumns = 24;  // a longer name is shown whole
 
 enum class Choice { chosen, rescan, quit, ended };
 
@@ -110,9 +112,10 @@ struct Picker {
                 std::fputs("Discovered senders:\n", io.out);
                 for (size_t i = 0; i < peers.size(); ++i) {
                     const MdnsPeer& p = peers[i];
-                    std::fprintf(io.out, "  [%zu] %-24s  %s:%u  (%u Hz / %u ch)\n", i + 1,
-                                 terminal_safe(p.name).c_str(), terminal_safe(p.ip).c_str(), unsigned{p.port},
-                                 unsigned{p.sample_rate}, unsigned{p.channels});
+                    const std::string name = column_field(terminal_safe(p.name), kNameColumns, FieldOverflow::run_on);
+                    std::fprintf(io.out, "  [%zu] %s  %s:%u  (%u Hz / %u ch)\n", i + 1, name.c_str(),
+                                 terminal_safe(p.ip).c_str(), unsigned{p.port}, unsigned{p.sample_rate},
+                                 unsigned{p.channels});
                 }
                 std::fprintf(io.out, "\nSelect sender [1-%zu] (or q to quit): ", peers.size());
                 flush();

@@ -1,8 +1,14 @@
 #include "common/console/device_list.hpp"
 
+#include "common/text/display_columns.hpp"
 #include "common/text/terminal_text.hpp"
 
 namespace tw {
+namespace {
+
+constexpr size_t kNameColumns = 40;
+
+}  // namespace
 
 void draw_device_list(const std::vector<DeviceInfo>& devices, int current, const std::vector<std::string>& status,
                       DeviceFlow flow, std::FILE* out) {
@@ -16,12 +22,11 @@ void draw_device_list(const std::vector<DeviceInfo>& devices, int current, const
         const bool selected = current >= 0 && static_cast<size_t>(current) == i;
         const char* marker = selected ? "> " : "  ";
         const char* colour = !selected ? "" : (st.empty() ? "\x1b[1;32m" : "\x1b[1;31m");
-        const std::string name = terminal_safe(d.name);
+        const std::string name = column_field(terminal_safe(d.name), kNameColumns);
         if (!st.empty()) {
-            std::fprintf(out, "\x1b[K  %s%s%-40.40s  \x1b[0;31m[%s]\x1b[0m\n", colour, marker, name.c_str(),
-                         st.c_str());
+            std::fprintf(out, "\x1b[K  %s%s%s  \x1b[0;31m[%s]\x1b[0m\n", colour, marker, name.c_str(), st.c_str());
         } else {
-            std::fprintf(out, "\x1b[K  %s%s%-40.40s  %2uch  %5uHz%s\n", colour, marker, name.c_str(), d.channels,
+            std::fprintf(out, "\x1b[K  %s%s%s  %2uch  %5uHz%s\n", colour, marker, name.c_str(), d.channels,
                          d.sample_rate, selected ? "\x1b[0m" : "");
         }
     }

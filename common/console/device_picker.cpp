@@ -4,9 +4,15 @@
 
 #include "common/console/key_input.hpp"
 #include "common/console/raw_input.hpp"
+#include "common/text/display_columns.hpp"
 #include "common/text/terminal_text.hpp"
 
 namespace tw {
+namespace {
+
+constexpr size_t kNameColumns = 40;
+
+}  // namespace
 
 void draw_picker(PickerState& state, std::FILE* out) {
     if (!state.first_draw && state.lines > 0) std::fprintf(out, "\x1b[%dA", state.lines);
@@ -16,9 +22,9 @@ void draw_picker(PickerState& state, std::FILE* out) {
     const std::vector<DeviceInfo>& devices = *state.devices;
     for (size_t i = 0; i < devices.size(); ++i) {
         const bool here = static_cast<size_t>(state.cursor) == i;
-        std::fprintf(out, "\x1b[2K  %s%s%2zu  %-40.40s  %2uch  %5uHz%s\n", here ? "\x1b[1;32m" : "", here ? "> " : "  ",
-                     i + 1, terminal_safe(devices[i].name).c_str(), devices[i].channels, devices[i].sample_rate,
-                     here ? "\x1b[0m" : "");
+        const std::string name = column_field(terminal_safe(devices[i].name), kNameColumns);
+        std::fprintf(out, "\x1b[2K  %s%s%2zu  %s  %2uch  %5uHz%s\n", here ? "\x1b[1;32m" : "", here ? "> " : "  ",
+                     i + 1, name.c_str(), devices[i].channels, devices[i].sample_rate, here ? "\x1b[0m" : "");
     }
     std::fflush(out);
     state.lines = 3 + static_cast<int>(devices.size());

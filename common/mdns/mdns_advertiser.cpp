@@ -44,7 +44,7 @@ MdnsAdvertisement mdns_make_advertisement(const std::string& label, std::string_
 }
 
 void mdns_advertise(uint16_t port, const std::string& name, uint32_t sample_rate, uint8_t channels) {
-    const std::string label = name.empty() ? mdns_default_label() : name;
+    const std::string label = name.empty() ? mdns_default_label() : mdns_cut_label(name);
     advertisement() =
         mdns_make_advertisement(label, kSenderServiceType, port, sample_rate, channels, local_ipv4_list());
     start_thread();
@@ -52,7 +52,7 @@ void mdns_advertise(uint16_t port, const std::string& name, uint32_t sample_rate
 }
 
 void advertise_hub(uint16_t udp_port, const std::string& host_label) {
-    const std::string label = host_label.empty() ? mdns_default_label() : host_label;
+    const std::string label = host_label.empty() ? mdns_default_label() : mdns_cut_label(host_label);
     advertisement() = mdns_make_advertisement(label, kHubServiceType, udp_port, 0, 0, local_ipv4_list());
     start_thread();
     std::fprintf(stderr, "[mdns] advertising hub as '%s' on UDP :%u\n", label.c_str(), static_cast<unsigned>(udp_port));
@@ -172,20 +172,23 @@ std::vector<MdnsTxtPair> mdns_txt_strings(const MdnsAdvertisement& ad, std::vect
 }
 
 std::string mdns_label_from_computer_name(const std::string& computer_name) {
-    std::string label = computer_name.substr(0, computer_name.find('.'));
+    const std::string label = mdns_cut_label(std::string_view(computer_name).substr(0, computer_name.find('.')));
     return label.empty() ? "Tidewhistler-host" : label;
 }
 
 std::string mdns_default_label() { return mdns_label_from_computer_name(host::computer_name()); }
 
-std::string mdns_sender_label(const std::string& host_label, uint16_t port, uint16_t default_port) {
-    constexpr size_t kMaxLabel = 63;
-    const std::string suffix = port == default_port ? "" : "-" + std::to_string(port);
-    size_t keep = std::min(host_label.size(), kMaxLabel - suffix.size());
+std::string mdns_cut_label(std::string_view label, size_t room) {
+    size_t keep = std::min(label.size(), room);
     // Back to the start of a character: continuation bytes are 10xxxxxx.
-    if (keep < host_label.size())
-        while (keep > 0 && (static_cast<uint8_t>(host_label[keep]) & 0xC0) == 0x80) --keep;
-    return host_label.substr(0, keep) + suffix;
+    if (keep < label.size())
+        while (keep > 0 && (static_cast<uint8_t>(label[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(label.substr(0, keep));
+}
+
+std::string mdns_sender_label(const std::string& host_label, uint16_t port, uint16_t default_port) {
+    const std::string suffix = port == default_port ? "" : "-" + std::to_string(port);
+    return mdns_cut_label(host_label, kMdnsMaxLabel - suffix.size()) + suffix;
 }
 
 std::vector<uint32_t> local_ipv4_list() {

@@ -25,7 +25,7 @@ struct MdnsAdvertisement {
 // The sender's start: its stream port, a label (empty: mdns_default_label) and
 // its stream format. Returns at once; the thread opens the socket later.
 void mdns_advertise(uint16_t port, const std::string& name, uint32_t sample_rate, uint8_t channels);
-// The hub's start: its UDP port and host label.
+// The hub's start: its UDP port and host label (empty: mdns_default_label).
 void advertise_hub(uint16_t udp_port, const std::string& host_label);
 
 // Body of the advertisement thread: never returns once its socket is open.
@@ -48,14 +48,22 @@ using MdnsTxtPair = std::pair<std::string_view, std::string_view>;
 // its first "="; the pairs point into `strings`.
 std::vector<MdnsTxtPair> mdns_txt_strings(const MdnsAdvertisement& ad, std::vector<std::string>& strings);
 
-// The computer name up to its first ".", or "Tidewhistler-host" when empty.
+// The bytes a DNS label holds: an advertisement under a longer one cannot be sent.
+constexpr size_t kMdnsMaxLabel = 63;
+
+// The longest start of `label` that fits `room` bytes without splitting a
+// UTF-8 character. Every label the advertiser takes from a host name passes
+// through it, and each start call cuts the label it is given.
+std::string mdns_cut_label(std::string_view label, size_t room = kMdnsMaxLabel);
+
+// The computer name up to its first ".", cut to a DNS label, or
+// "Tidewhistler-host" when empty.
 std::string mdns_default_label();
 std::string mdns_label_from_computer_name(const std::string& computer_name);
 
 // A sender's instance label: the host label, followed by "-<port>" for any
 // stream port but the default one, so two senders on one host are two
-// instances. The host part is cut, at a whole UTF-8 character, so that the
-// label fits the 63 bytes of a DNS label: an overlong one cannot be sent.
+// instances. The host part is cut so that the whole fits a DNS label.
 std::string mdns_sender_label(const std::string& host_label, uint16_t port, uint16_t default_port);
 
 // IPv4 addresses (network order) of the interfaces that are up, 127.0.0.1 left out.

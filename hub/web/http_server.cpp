@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/text/terminal_text.hpp"
+
 namespace tw {
 namespace {
 
@@ -58,7 +60,7 @@ bool HttpServer::start(uint16_t requested_port, const std::string& bind_ip) {
         case TcpServer::StartResult::started:
             return true;
         case TcpServer::StartResult::bad_address:
-            std::fprintf(stderr, "http_server: invalid bind IP: %s\n", bind_ip.c_str());
+            std::fprintf(stderr, "http_server: invalid bind IP: %s\n", terminal_safe(bind_ip).c_str());
             return false;
         case TcpServer::StartResult::bind_failed:
             std::fprintf(stderr, "http_server: bind failed on port %u\n", static_cast<unsigned>(requested_port));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/text/terminal_text.hpp"
 #include "sender/aac/aac_encoder.hpp"
 #include "sender/aac/aac_http_messages.hpp"
 
@@ -69,7 +70,7 @@ bool AacHttpServer::start(uint16_t listen_port, uint32_t sample_rate, uint8_t ch
             std::fprintf(stderr, "AAC HTTP socket failed\n");
             return false;
         case TcpServer::StartResult::bad_address:
-            std::fprintf(stderr, "AAC HTTP invalid bind IP: %s\n", bind.c_str());
+            std::fprintf(stderr, "AAC HTTP invalid bind IP: %s\n", terminal_safe(bind).c_str());
             return false;
         case TcpServer::StartResult::bind_failed:
             std::fprintf(stderr, "AAC HTTP bind failed on port %u\n", static_cast<unsigned>(listen_port));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/support/file_capture.hpp"
 #include "tests/support/hostile_text.hpp"
 
@@ -69,15 +73,39 @@ TEST(DeviceList, NamesFromTheDeviceLayerCarryNoControlBytes) {
     EXPECT_EQ(out.find('\x07'), std::string::npos);
 }
 
-TEST(DeviceList, HostileNamesAreShownAsText) {
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));
+    return lines;
+}
+
+// Every name whole and in 40 columns, so the channels or the status start at
+// one column in every row, as with ASCII names.
+TEST(DeviceList, HostileNamesAreShownAsTextInTheirColumns) {
     for (const test::HostileText& h : test::hostile_texts()) {
         SCOPED_TRACE(h.what);
-        const std::vector<DeviceInfo> devices = {{h.text, "e", 2, 48000, DeviceFlow::render, false}};
-        const std::string out = draw(devices, 0, {""}, DeviceFlow::render);
-        const size_t row = out.find("> ");
-        ASSERT_NE(row, std::string::npos);
-        const std::string name = out.substr(row, out.find("  2ch", row) - row);
-        EXPECT_EQ(test::first_unshowable(name), "") << testing::PrintToString(name);
+        const std::vector<DeviceInfo> devices = {{h.text, "e", 2, 48000, DeviceFlow::render, false},
+                                                 {h.text, "f", 2, 48000, DeviceFlow::render, false},
+                                                 {h.text, "g", 2, 48000, DeviceFlow::render, false}};
+        const std::vector<std::string> lines = lines_of(draw(devices, 0, {"", "", "gone"}, DeviceFlow::render));
+        ASSERT_EQ(lines.size(), 5u);
+        const std::pair<std::string, std::string> around[] = {
+            {"\x1b[K  \x1b[1;32m> ", "   2ch  48000Hz\x1b[0m"},
+            {"\x1b[K    ", "   2ch  48000Hz"},
+            {"\x1b[K    ", "  \x1b[0;31m[gone]\x1b[0m"},
+        };
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const std::string& row = lines[2 + i];
+            const auto& [before, after] = around[i];
+            ASSERT_GE(row.size(), before.size() + after.size()) << testing::PrintToString(row);
+            ASSERT_EQ(row.substr(0, before.size()), before) << testing::PrintToString(row);
+            ASSERT_EQ(row.substr(row.size() - after.size()), after) << testing::PrintToString(row);
+            const std::string name = row.substr(before.size(), row.size() - before.size() - after.size());
+            EXPECT_EQ(test::first_unshowable(name), "") << testing::PrintToString(name);
+            EXPECT_EQ(test::shown_columns(name), 40u) << testing::PrintToString(name);
+        }
     }
 }
 

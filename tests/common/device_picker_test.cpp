@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/file_capture.hpp"
+#include "tests/support/hostile_text.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/stdin_pipe.hpp"
 
@@ -70,6 +72,38 @@ TEST(DevicePicker, DrawsInPlace) {
     EXPECT_FALSE(state.first_draw);
     EXPECT_EQ(state.lines, 5);
     EXPECT_EQ(test::captured_output([&](std::FILE* f) { draw_picker(state, f); }), "\x1b[5A" + body);
+}
+
+// Every name whole and in 40 columns, so the channels start at one column in
+// every row, as with ASCII names.
+TEST(DevicePicker, HostileNamesAreShownAsTextInTheirColumns) {
+    for (const test::HostileText& h : test::hostile_texts()) {
+        SCOPED_TRACE(h.what);
+        std::vector<DeviceInfo> devices = {{h.text, "a", 2, 48000, DeviceFlow::capture, true},
+                                           {h.text, "b", 2, 48000, DeviceFlow::capture, false}};
+        PickerState state;
+        state.title = kTitle;
+        state.devices = &devices;
+        const std::string out = test::captured_output([&](std::FILE* f) { draw_picker(state, f); });
+        const std::pair<std::string, std::string> around[] = {
+            {"\x1b[2K  \x1b[1;32m>  1  ", "   2ch  48000Hz\x1b[0m"},
+            {"\x1b[2K     2  ", "   2ch  48000Hz"},
+        };
+        size_t at = out.find("\n\n") + 2;
+        for (const auto& [before, after] : around) {
+            SCOPED_TRACE(before);
+            const size_t end = out.find('\n', at);
+            ASSERT_NE(end, std::string::npos);
+            const std::string row = out.substr(at, end - at);
+            at = end + 1;
+            ASSERT_GE(row.size(), before.size() + after.size()) << testing::PrintToString(row);
+            ASSERT_EQ(row.substr(0, before.size()), before) << testing::PrintToString(row);
+            ASSERT_EQ(row.substr(row.size() - after.size()), after) << testing::PrintToString(row);
+            const std::string name = row.substr(before.size(), row.size() - before.size() - after.size());
+            EXPECT_EQ(test::first_unshowable(name), "") << testing::PrintToString(name);
+            EXPECT_EQ(test::shown_columns(name), 40u) << testing::PrintToString(name);
+        }
+    }
 }
 
 // The picker on its own thread, with standard input a pseudo-terminal the test

@@ -29,10 +29,20 @@ TEST(MdnsLabel, FromTheComputerName) {
     struct Row {
         std::string computer, label;
     };
-    const Row rows[] = {{"STUDIO", "STUDIO"},
-                        {"studio.example.com", "studio"},
-                        {"", "Tidewhistler-host"},
-                        {".hidden", "Tidewhistler-host"}};
+    const std::string longest(63, 'h');
+    const Row rows[] = {
+        {"STUDIO", "STUDIO"},
+        {"studio.example.com", "studio"},
+        {"", "Tidewhistler-host"},
+        {".hidden", "Tidewhistler-host"},
+        // A DNS label holds 63 bytes; the cut never splits a character.
+        {longest, longest},
+        {longest + "h", longest},
+        {longest + "h.example.com", longest},
+        {std::string(62, 'h') + "\xc3\xa9", std::string(62, 'h')},
+        {std::string(61, 'h') + "\xe6\x97\xa5\xe6\x9c\xac", std::string(61, 'h')},
+        {std::string(60, 'h') + "\xe6\x97\xa5\xe6\x9c\xac", std::string(60, 'h') + "\xe6\x97\xa5"},
+    };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.computer);
         EXPECT_EQ(mdns_label_from_computer_name(r.computer), r.label);

@@ -97,9 +97,32 @@ TEST_F(HubProgram, CommandLineEndsBeforeStartingAnything) {
         {{"--help", "--bogus"}, 0, usage, ""},
         {{"--bogus", "--help"}, 2, "", "tw_hub: unknown argument '--bogus' (try --help)\n"},
         {{"--udp-port"}, 2, "", "tw_hub: unknown argument '--udp-port' (try --help)\n"},
+        {{"--\x1b[2J\x1b]0;x\x07"}, 2, "", "tw_hub: unknown argument '--?[2J?]0;x?' (try --help)\n"},
     };
     test::expect_command_lines(exe, dir.path(), cases);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"run.err", "run.out", "tw_hub"})) << "no identity file written";
+}
+
+// Paths and the address from the command line are shown as text, and so is
+// what a bad routes file says.
+TEST_F(HubProgram, EchoesOfTheCommandLineCarryNoControlBytes) {
+    const std::string config = dir.file("routes\x1b[2J.json");
+    test::write_file(config, "{\"version\": \xc2\x9b");
+    const test::ProgramRun run = test::run_program(
+        exe, {"--config", config, "--web-dir", dir.file("web\x1b]0;x\x07/"), "--http-bind", "10.77.0.1\x1b[31m"},
+        dir.path());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.out.find("  Config     : \x1b[2m" + dir.file("routes?[2J.json") + "\x1b[0m\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("  Web dir    : \x1b[2m" + dir.file("web?]0;x?/") + "\x1b[0m  (using embedded fallback)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("; moved bad file to " + dir.file("routes?[2J.json.broken-")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("http_server: invalid bind IP: 10.77.0.1?[31m\n"), std::string::npos) << run.err;
+    for (const std::string raw : {"\x1b[2J", "\x1b]", "\x07", "\x1b[31m", "\xc2\x9b"}) {
+        EXPECT_EQ(run.out.find(raw), std::string::npos) << testing::PrintToString(raw);
+        EXPECT_EQ(run.err.find(raw), std::string::npos) << testing::PrintToString(raw);
+    }
 }
 
 TEST_F(HubProgram, WholeRunFromStartToSignal) {

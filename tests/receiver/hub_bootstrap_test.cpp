@@ -146,13 +146,23 @@ TEST_F(BootstrapTest, TimeLimitCheckedBeforeEachReceive) {
 }
 
 TEST_F(BootstrapTest, InvalidHubIpReturnsAtOnce) {
-    std::atomic<int> reads{0};
-    NowMs clock = [&] { return int64_t{reads.fetch_add(1)}; };
-    testing::internal::CaptureStderr();
-    BootstrapResult r = hub_bootstrap("hub.local", 4465, kMe, "studio", "Kitchen", 3000, clock);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "hub_bootstrap: invalid hub IP 'hub.local'\n");
-    EXPECT_FALSE(r.answered);
-    EXPECT_EQ(reads.load(), 0) << "no waiting";
+    struct Row {
+        std::string ip, message;
+    };
+    const Row rows[] = {
+        {"hub.local", "hub_bootstrap: invalid hub IP 'hub.local'\n"},
+        {"10.0.0.2\x1b]0;x\x07", "hub_bootstrap: invalid hub IP '10.0.0.2?]0;x?'\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.ip));
+        std::atomic<int> reads{0};
+        NowMs clock = [&] { return int64_t{reads.fetch_add(1)}; };
+        testing::internal::CaptureStderr();
+        BootstrapResult r = hub_bootstrap(row.ip, 4465, kMe, "studio", "Kitchen", 3000, clock);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.message);
+        EXPECT_FALSE(r.answered);
+        EXPECT_EQ(reads.load(), 0) << "no waiting";
+    }
 }
 
 }  // namespace

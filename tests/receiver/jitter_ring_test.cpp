@@ -22,30 +22,41 @@ std::vector<uint8_t> read_all(JitterRing& ring, size_t max) {
     return out;
 }
 
+// Writes as the receive thread makes them: whole frames of `frame` bytes.
+JitterRing::UnitWrite write(JitterRing& ring, const std::vector<uint8_t>& in, size_t frame) {
+    return ring.write_units(in.data(), in.size(), frame);
+}
+
+void expect_write(JitterRing::UnitWrite w, size_t skipped, size_t dropped) {
+    EXPECT_EQ(w.skipped, skipped);
+    EXPECT_EQ(w.dropped, dropped);
+}
+
 TEST(JitterRing, StartsEmptyAndReadsNothing) {
     JitterRing ring(16);
     EXPECT_EQ(ring.capacity(), 16u);
     EXPECT_EQ(ring.available(), 0u);
-    EXPECT_EQ(ring.free_space(), 16u);
     uint8_t b[4] = {9, 9, 9, 9};
     EXPECT_EQ(ring.read(b, sizeof b), 0u);
     EXPECT_EQ(b[0], 9);
+    expect_write(write(ring, bytes(16, 0), 4), 0, 0);  // all of it is room
+    EXPECT_EQ(ring.available(), 16u);
 }
 
 TEST(JitterRing, WritesAndReadsAcrossTheEnd) {
     // Positions walk round the ring many times; every byte comes out once, in order.
     JitterRing ring(10);
     uint8_t next_in = 0, next_out = 0;
-    const size_t writes[] = {7, 3, 6, 4, 9, 1, 5, 5, 10};
+    const size_t writes[] = {6, 4, 6, 4, 8, 2, 6, 6, 8};  // whole 2-byte frames
     const size_t reads[] = {4, 6, 5, 5, 2, 8, 3, 7, 10};
     for (size_t step = 0; step < std::size(writes); ++step) {
         SCOPED_TRACE(step);
         auto in = bytes(writes[step], next_in);
-        ASSERT_EQ(ring.write(in.data(), in.size()), 0u);
+        expect_write(write(ring, in, 2), 0, 0);
         next_in = static_cast<uint8_t>(next_in + in.size());
         auto out = read_all(ring, reads[step]);
         for (uint8_t b : out) EXPECT_EQ(b, next_out++);
-        EXPECT_EQ(ring.available() + ring.free_space(), 10u);
+        EXPECT_EQ(ring.available(), size_t{next_in} - next_out);
     }
     EXPECT_EQ(next_out, next_in);
     EXPECT_EQ(ring.available(), 0u);
@@ -54,56 +65,80 @@ TEST(JitterRing, WritesAndReadsAcrossTheEnd) {
 TEST(JitterRing, OverflowDropsTheNewestBytesAndKeepsTheOldest) {
     JitterRing ring(2000);
     auto old = bytes(1000, 1);
-    ASSERT_EQ(ring.write(old.data(), old.size()), 0u);
+    expect_write(write(ring, old, 4), 0, 0);
     auto payload = bytes(1400, 100);
-    EXPECT_EQ(ring.write(payload.data(), payload.size()), 400u);
+    expect_write(write(ring, payload, 4), 0, 400);
     EXPECT_EQ(ring.available(), 2000u);
-    EXPECT_EQ(ring.write(payload.data(), 1), 1u);  // full: everything dropped
+    expect_write(write(ring, bytes(4, 7), 4), 0, 4);  // full: everything dropped
 
     auto out = read_all(ring, 5000);
     ASSERT_EQ(out.size(), 2000u);
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 1000), old);
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 1000, out.end()),
               std::vector<uint8_t>(payload.begin(), payload.begin() + 1000));
+
+    // Room for less than a frame takes none of it.
+    JitterRing odd(10);
+    expect_write(write(odd, bytes(8, 0), 4), 0, 0);
+    expect_write(write(odd, bytes(4, 8), 4), 0, 4);
+    EXPECT_EQ(read_all(odd, 10), bytes(8, 0));
 }
 
 TEST(JitterRing, ByteExactReadsMayEndInsideAFrame) {
     JitterRing ring(8);
-    auto in = bytes(5, 0);
-    ring.write(in.data(), in.size());
+    expect_write(write(ring, bytes(8, 0), 4), 0, 0);
     EXPECT_EQ(read_all(ring, 3), bytes(3, 0));
-    EXPECT_EQ(ring.available(), 2u);
-    EXPECT_EQ(ring.free_space(), 6u);
+    EXPECT_EQ(ring.available(), 5u);
+    expect_write(write(ring, bytes(4, 100), 4), 0, 4);  // 3 bytes of room: no frame
+    EXPECT_EQ(read_all(ring, 1), bytes(1, 3));
+    expect_write(write(ring, bytes(4, 100), 4), 0, 0);  // 4 bytes: one frame
+    std::vector<uint8_t> rest = bytes(4, 4);
+    for (uint8_t b : bytes(4, 100)) rest.push_back(b);
+    EXPECT_EQ(read_all(ring, 8), rest);
 }
 
 TEST(JitterRing, ZeroCapacityDropsEverything) {
     JitterRing ring(0);
-    uint8_t b[3] = {1, 2, 3};
-    EXPECT_EQ(ring.write(b, 3), 3u);
-    EXPECT_EQ(ring.read(b, 3), 0u);
+    const std::vector<uint8_t> b = {1, 2, 3, 4};
+    expect_write(write(ring, b, 2), 0, 4);
+    ring.expect_reader();
+    expect_write(write(ring, b, 2), 0, 4);
+    uint8_t out[4];
+    EXPECT_EQ(ring.read(out, 4), 0u);
 }
 
 // An output device that has just started may pull its first audio a second or
 // more later: meanwhile the newest audio gives way to nothing, the oldest to it.
 TEST(JitterRing, WhileAReaderIsExpectedTheOldestGivesWayAndItsFirstReadKeepsTheNewest) {
-    JitterRing ring(10);
-    auto first = bytes(8, 0);
-    ring.write(first.data(), first.size());
-    EXPECT_EQ(ring.make_room(4, 2), 0u) << "nobody expected: a full ring drops what does not fit";
+    JitterRing ring(10);  // two and a half stereo frames
+    expect_write(write(ring, bytes(8, 0), 4), 0, 0);
+    {
+        SCOPED_TRACE("nobody expected: a frame that does not fit is dropped");
+        expect_write(write(ring, bytes(4, 50), 4), 0, 4);
+    }
 
     const uint64_t ticket = ring.expect_reader();
-    EXPECT_EQ(ring.make_room(2, 2), 0u) << "fits as it is";
-    EXPECT_EQ(ring.make_room(3, 2), 2u) << "whole units of the oldest: 0 and 1";
-    auto next = bytes(4, 8);  // 8..11 after 2..7: across the end of the storage
-    EXPECT_EQ(ring.write(next.data(), next.size()), 0u);
-    EXPECT_EQ(ring.make_room(20, 2), 10u) << "never more than there is";
-    auto newest = bytes(10, 20);
-    ring.write(newest.data(), newest.size());
+    EXPECT_EQ(read_all(ring, 4), bytes(4, 0)) << "the device that plays reads on";
+    {
+        SCOPED_TRACE("fits as it is, across the end of the storage");
+        expect_write(write(ring, bytes(4, 8), 4), 0, 0);
+    }
+    {
+        SCOPED_TRACE("whole frames of the oldest give way: 4 to 7 for 2 bytes short");
+        expect_write(write(ring, bytes(4, 12), 4), 4, 0);
+    }
+    {
+        SCOPED_TRACE("never more than there is; what still does not fit goes from the end");
+        expect_write(write(ring, bytes(20, 20), 4), 8, 12);
+    }
 
-    EXPECT_EQ(ring.trim_to_newest(6, ticket), 4u);
-    EXPECT_EQ(read_all(ring, 10), bytes(6, 24));
-    ring.write(first.data(), first.size());
-    EXPECT_EQ(ring.make_room(4, 2), 0u) << "read once: no longer expected";
+    EXPECT_EQ(ring.trim_to_newest(4, ticket), 4u);
+    EXPECT_EQ(read_all(ring, 10), bytes(4, 24));
+    expect_write(write(ring, bytes(8, 0), 4), 0, 0);
+    {
+        SCOPED_TRACE("read once: no longer expected");
+        expect_write(write(ring, bytes(4, 50), 4), 0, 4);
+    }
     EXPECT_EQ(ring.trim_to_newest(100, ticket), 0u) << "nothing beyond what is kept";
 }
 
@@ -111,13 +146,18 @@ TEST(JitterRing, OnlyTheLatestExpectedReaderEndsTheExpectation) {
     JitterRing ring(8);
     const uint64_t replaced = ring.expect_reader();
     const uint64_t latest = ring.expect_reader();
-    auto full = bytes(8, 0);
-    ring.write(full.data(), full.size());
+    expect_write(write(ring, bytes(8, 0), 2), 0, 0);
     EXPECT_EQ(ring.trim_to_newest(6, replaced), 2u) << "an older device still reads what it is given";
     ring.forget_reader(replaced);
-    EXPECT_EQ(ring.make_room(4, 2), 2u) << "the latest one is still expected";
+    {
+        SCOPED_TRACE("the latest one is still expected");
+        expect_write(write(ring, bytes(4, 8), 2), 2, 0);
+    }
     ring.forget_reader(latest);
-    EXPECT_EQ(ring.make_room(8, 2), 0u) << "a device that never started is given up";
+    {
+        SCOPED_TRACE("a device that never started is given up");
+        expect_write(write(ring, bytes(8, 12), 2), 0, 8);
+    }
 }
 
 TEST(JitterRingCapacity, FollowsPrefillAndFormatIn64Bits) {
@@ -167,7 +207,7 @@ TEST(JitterRingPrefill, TheWaitEndsWithTheWriteThatFillsItOrAtItsTimeout) {
     std::thread writer([&] {
         for (int i = 0; i < 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ring.write(chunk, sizeof chunk);
+            ring.write_units(chunk, sizeof chunk, 4);
         }
     });
     // Two writes are not the fill; the third is, long before the time-out.

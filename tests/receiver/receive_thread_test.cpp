@@ -99,7 +99,7 @@ TEST(PullFrames, DeliversWholeFramesMutesAndMeters) {
         SCOPED_TRACE(r.name);
         JitterRing ring(4096);
         std::vector<uint8_t> in(r.buffered, 0x40);  // samples 0x4040 = 16448
-        ring.write(in.data(), in.size());
+        ASSERT_EQ(ring.write_units(in.data(), in.size(), 4).dropped, 0u);
         StatusView status;
         PullContext ctx{&ring, 2, &status};
         std::atomic<bool> muted{r.muted};
@@ -118,7 +118,7 @@ TEST(PullFrames, DeliversWholeFramesMutesAndMeters) {
     PullContext quiet{&ring, 1, nullptr};  // no status view: nothing to count
     std::atomic<bool> muted{false};
     int16_t s[2] = {1, 2};
-    ring.write(s, sizeof s);
+    ring.write_units(s, sizeof s, 2);
     EXPECT_EQ(pull_frames(quiet, muted, s, 4), 2u);
 }
 
@@ -129,12 +129,13 @@ TEST(OutputPull, FirstPullKeepsItsRequestAndThePrefillOfTheNewestAndSaysWhatItSk
     StatusView status;
     PullContext ctx{&ring, 2, &status, 2 * 4, 1000};
     std::atomic<bool> muted{false};
+    // As the receive thread writes them, one frame a datagram.
+    auto write_frame = [&](int16_t v) {
+        const int16_t frame[2] = {v, v};
+        return ring.write_units(frame, sizeof frame, sizeof frame);
+    };
     auto write_frames = [&](int16_t from, int16_t to) {
-        for (int16_t v = from; v < to; ++v) {
-            const int16_t frame[2] = {v, v};
-            ring.make_room(sizeof frame, sizeof frame);
-            ring.write(frame, sizeof frame);
-        }
+        for (int16_t v = from; v < to; ++v) write_frame(v);
     };
     PullCallback pull = make_output_pull(ctx, muted);
     write_frames(0, 12);
@@ -153,11 +154,15 @@ TEST(OutputPull, FirstPullKeepsItsRequestAndThePrefillOfTheNewestAndSaysWhatItSk
     // A device switch: the new device's first pull trims once more. One that
     // never got to pull ends its claim on the ring when its callback goes.
     { PullCallback failed = make_output_pull(ctx, muted); }
-    EXPECT_EQ(ring.make_room(4, 4), 0u);
+    EXPECT_EQ(write_frame(40).skipped, 0u) << "fits";
+    const JitterRing::UnitWrite w = write_frame(41);
+    EXPECT_EQ(w.skipped, 0u) << "nobody expected: the oldest stays";
+    EXPECT_EQ(w.dropped, 4u);
     PullCallback next = make_output_pull(ctx, muted);
     ASSERT_EQ(next(out.data(), 1), 1u);
+    EXPECT_EQ(out[0], 24) << "the newest three frames kept: 24, 25 and 40";
     EXPECT_EQ(ring.available(), 2u * 4);
-    EXPECT_EQ(status.skipped_us.load(), 7000u + 12000u);
+    EXPECT_EQ(status.skipped_us.load(), 7000u + 13000u);
     EXPECT_EQ(status.played_bytes.load(), 5u * 4);
 }
 

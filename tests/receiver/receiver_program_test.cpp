@@ -335,6 +335,20 @@ TEST_F(ReceiverProgram, CommandLineAndBanner) {
          banner("10.0.0.5:4464", "buffer 200ms  prefill 50ms", "Attic", "  Hub         : \x1b[1;36m10.0.0.2\x1b[0m\n"),
          "No output devices found.\n",
          "tide_whistle_id_receiver_Attic"},
+        // Echoes of the command line are text.
+        {{"--name", "Den\x1b]0;x\x07", "--hub", "10.0.0.2\x1b[2J", "10.0.0.5\x1b[31m"},
+         1,
+         banner("10.0.0.5?[31m:4464", "buffer 20ms  prefill 50ms", "Den?]0;x?",
+                "  Hub         : \x1b[1;36m10.0.0.2?[2J\x1b[0m\n"),
+         "No output devices found.\n",
+         "tide_whistle_id_receiver_Den%1B%5D0%3Bx%07"},
+        {{"--hub", "\x1b[2J:4465"},
+         1,
+         "Asking hub ?[2J:4465 for assignment... no response (hub down or unreachable).\n"
+         "Falling back to interactive selection.\n"
+         "Searching for Tidewhistler senders on LAN...\n"
+         "\rScanning... attempt 1  (press q to quit)   \rNo senders found. Retrying in 5s...  (press q to quit)   ",
+         "hub_bootstrap: invalid hub IP '?[2J'\n\nNo sender chosen: standard input ended before a choice was made.\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -347,6 +361,12 @@ TEST_F(ReceiverProgram, CommandLineAndBanner) {
         // The sound layer may say first that it found no server.
         EXPECT_TRUE(run.err.size() >= r.err.size() && run.err.ends_with(r.err)) << run.err;
     }
+
+    // With an output device the address is read, and a bad one is shown as text.
+    start_sound_server(/*tapped=*/false);
+    const test::ProgramRun run = test::run_program(exe, {"10.0.0.5\x1b[31m"}, dir.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.ends_with("Bad sender IP: 10.0.0.5?[31m\n")) << run.err;
 }
 
 TEST_F(ReceiverProgram, PlaysTheSenderMutesAndQuits) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/terminal_text.hpp"
 #include "tests/support/hostile_text.hpp"
 #include "tests/support/stdin_pipe.hpp"
 
@@ -101,7 +103,13 @@ TEST(SenderPicker, NamesFromTheLanAreShownAsText) {
         EXPECT_EQ(rig.pick().ip, "10.0.0.5");
         const std::string t = rig.text();
         EXPECT_EQ(test::first_unshowable(t), "") << testing::PrintToString(t);
-        EXPECT_NE(t.find("  [1] "), std::string::npos) << testing::PrintToString(t);
+        const size_t row = t.find("  [1] ");
+        ASSERT_NE(row, std::string::npos) << testing::PrintToString(t);
+        // The address after 24 columns of name, or after a longer name shown whole.
+        const size_t address = t.find("  10.0.0.5:4464  (48000 Hz / 2 ch)\n", row);
+        ASSERT_NE(address, std::string::npos) << testing::PrintToString(t);
+        const size_t name_columns = test::shown_columns(t.substr(row + 6, address - row - 6));
+        EXPECT_EQ(name_columns, std::max<size_t>(24, test::shown_columns(terminal_safe(h.text))));
     }
 }
 

@@ -463,6 +463,7 @@ TEST_F(AacHttpServerTest, StartFailuresSayWhyAndLeaveNothingOpen) {
         {"host name", 5464, 48000, 2, "localhost", "AAC HTTP invalid bind IP: localhost\n"},
         {"IPv6", 5464, 48000, 2, "::1", "AAC HTTP invalid bind IP: ::1\n"},
         {"trailing space", 5464, 48000, 2, "127.0.0.1 ", "AAC HTTP invalid bind IP: 127.0.0.1 \n"},
+        {"escape sequence", 5464, 48000, 2, "127.0.0.1\x1b[2J", "AAC HTTP invalid bind IP: 127.0.0.1?[2J\n"},
         // Stream port 64536: its AAC port wraps to 0, which must not become a
         // port of the system's choosing that the banner would call ":0".
         {"port 0", 0, 48000, 2, "127.0.0.1", "AAC HTTP bind failed on port 0\n"},

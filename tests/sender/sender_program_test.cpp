@@ -515,6 +515,31 @@ TEST_F(SenderProgram, OnALongHostNameIsFoundOnAnotherPort) {
     EXPECT_EQ(p->wait_exit(5000), 0) << p->err();
 }
 
+// A hub on a host name of 64 bytes, one more than a DNS label holds: it
+// advertises the first 63, and a sender started without a hub finds it.
+TEST_F(SenderProgram, FindsAHubOnALongHostName) {
+    const std::string host(64, 'h');
+    const std::string hub_exe = dir.file("tw_hub");
+    std::filesystem::copy_file(TW_BINARY_DIR "/bin/tw_hub", hub_exe);
+    test::ProgramProcess hub("/usr/bin/unshare",
+                             {"--uts", "/bin/sh", "-c", "hostname " + host + " && exec \"$0\" \"$@\"", hub_exe},
+                             dir.file("hub.out"), dir.file("hub.err"));
+    ASSERT_TRUE(hub.wait_for_output("Hub running. Press Ctrl-C to stop.\n", 20000)) << hub.out() << hub.err();
+    EXPECT_NE(hub.out().find("(\x1b[1m" + host + "\x1b[0m)"), std::string::npos) << "its own name is shown whole";
+    EXPECT_NE(hub.err().find("[mdns] advertising hub as '" + std::string(63, 'h') + "' on UDP :4465\n"),
+              std::string::npos)
+        << hub.err();
+
+    auto p = start({"--name", "Deck"}, {});
+    ASSERT_NE(p->wait_for_screen("Select INPUT device", 10000), std::string::npos) << p->err();
+    EXPECT_NE(p->screen().find(
+                  on_screen(banner("Deck", 20, "10.77.0.1:4464", "10.77.0.1:4465\x1b[0m  \x1b[2m(via mDNS)\x1b[0m"))),
+              std::string::npos)
+        << p->screen();
+    p->type("q");
+    EXPECT_EQ(p->wait_exit(5000), 0) << p->err();
+}
+
 TEST_F(SenderProgram, AacStreamDecodesToTheTone) {
     auto p = start({"--http-bind", "127.0.0.1"});
     choose(*p, "3");

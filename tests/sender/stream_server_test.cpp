@@ -497,6 +497,19 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     ASSERT_TRUE(test::wait_until([&] { return server->client_count() == 1; }));
     EXPECT_EQ(h.title(),
               "Tidewhistler SENDER  |  waiting for receiver on :" + std::to_string(h.port()) + "  |  1 AAC client");
+    // The connection counts from its accept, but audio reaches it only once the
+    // server has taken it in, which it has when the head arrives.
+    std::string got;
+    char buf[4096];
+    auto receive_until = [&](size_t size) {
+        while (got.size() < size) {
+            const long n = net::recv_some(client.sock, buf, std::min(sizeof buf, size - got.size()));
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    };
+    receive_until(kAacStreamHead.size());
+    ASSERT_EQ(got, kAacStreamHead);
 
     AacEncoder reference;
     ASSERT_TRUE(reference.init(48000, 2));
@@ -510,13 +523,7 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     ASSERT_GT(expected.size(), kAacStreamHead.size());
     EXPECT_EQ(h.server.subscriber_count(), 0);
 
-    std::string got;
-    char buf[4096];
-    while (got.size() < expected.size()) {
-        const long n = net::recv_some(client.sock, buf, std::min(sizeof buf, expected.size() - got.size()));
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
+    receive_until(expected.size());
     EXPECT_EQ(got, expected);
 }
 

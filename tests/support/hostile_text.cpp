@@ -1,5 +1,8 @@
 #include "tests/support/hostile_text.hpp"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <cstdint>
 #include <string>
 
@@ -31,6 +34,32 @@ const std::vector<HostileText>& hostile_texts() {
          "Attic\xe2\x80\xa9"},
         {"tags", "Den\xf3\xa0\x80\x81\xf3\xa0\x81\x81"},
         {"broken UTF-8", "Den\xe2\x80\xff\xc0\xaf"},
+        // Padded or cut by bytes, each of these ends at another column or breaks a character.
+        {"short name of wide and 2-byte characters",
+         "K\xc3\xbc"
+         "che \xe5\xae\xa2\xe5\x8e\x85"},
+        {"long name of wide characters",
+         "\xe5\xae\xa2\xe5\x8e\x85\xe6\x89\xac\xe5\xa3\xb0\xe5\x99\xa8\xe5\xae\xa2\xe5\x8e\x85\xe6\x89\xac"
+         "\xe5\xa3\xb0\xe5\x99\xa8\xe5\xae\xa2\xe5\x8e\x85\xe6\x89\xac\xe5\xa3\xb0\xe5\x99\xa8\xe5\xae\xa2"
+         "\xe5\x8e\x85\xe6\x89\xac\xe5\xa3\xb0\xe5\x99\xa8\xe5\xae\xa2\xe5\x8e\x85\xe6\x89\xac\xe5\xa3\xb0"
+         "\xe5\x99\xa8"},
+        {"a wide character across the edge",
+         "A\xe5\xae\xa2\xe5\x8e\x85\xe6\x89\xac\xe5\xa3\xb0\xe5\x99\xa8\xe5\xae\xa2\xe5\x8e\x85"
+         "\xe6\x89\xac\xe5\xa3\xb0\xe5\x99\xa8\xe5\xae\xa2\xe5\x8e\x85\xe6\x89\xac\xe5\xa3\xb0\xe5\x99\xa8"
+         "\xe5\xae\xa2\xe5\x8e\x85\xe6\x89\xac\xe5\xa3\xb0\xe5\x99\xa8\xe5\xae\xa2\xe5\x8e\x85\xe6\x89\xac"
+         "\xe5\xa3\xb0\xe5\x99\xa8"},
+        {"long name of 2-byte characters",
+         "K\xc3\xbc"
+         "che \xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc"
+         "\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc"
+         "\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc"
+         "\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f"},
+        {"long name of combining marks",
+         "Loo\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82"
+         "o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82"
+         "o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82"
+         "o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82"
+         "o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82o\xcc\x82"},
     };
     return texts;
 }
@@ -71,6 +100,34 @@ std::string first_unshowable(std::string_view s) {
         i += n;
     }
     return "";
+}
+
+size_t shown_columns(std::string_view shown) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    const locale_t before = uselocale(utf8);
+    size_t columns = 0;
+    mbstate_t state{};
+    for (size_t i = 0; i < shown.size();) {
+        if (shown[i] == '\x1b' && i + 1 < shown.size() && shown[i + 1] == '[') {
+            i += 2;
+            while (i < shown.size() && !(shown[i] >= 0x40 && shown[i] <= 0x7E)) ++i;
+            ++i;  // the final byte
+            continue;
+        }
+        wchar_t wc = 0;
+        const size_t n = mbrtowc(&wc, shown.data() + i, shown.size() - i, &state);
+        if (n == 0 || n > shown.size() - i) {  // a NUL, or not a character: one column, as '?'
+            state = mbstate_t{};
+            ++columns;
+            ++i;
+            continue;
+        }
+        const int w = wcwidth(wc);
+        columns += w < 0 ? 1 : static_cast<size_t>(w);
+        i += n;
+    }
+    uselocale(before);
+    return columns;
 }
 
 }  // namespace tw::test

@@ -1,7 +1,8 @@
 #pragma once
 // Texts as a stranger on the LAN, or a device driver, may hand them over:
-// escape sequences, C0 and C1 controls, broken UTF-8, and the format
-// characters that reorder or hide what follows them on a line.
+// escape sequences, C0 and C1 controls, broken UTF-8, the format characters
+// that reorder or hide what follows them on a line, and long names of
+// characters wider or narrower than their bytes.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,5 +19,9 @@ const std::vector<HostileText>& hostile_texts();
 // an escape or other control byte (line ends allowed), a C1 control, broken
 // UTF-8 or a format or separator character. Empty when there is none.
 std::string first_unshowable(std::string_view shown);
+
+// The columns a terminal draws `shown` in, by the C library's character
+// widths; escape sequences (CSI) take none.
+size_t shown_columns(std::string_view shown);
 
 }  // namespace tw::test
