@@ -11,8 +11,9 @@
 namespace tw {
 
 // The endpoints of one direction (DeviceFlow::render: sinks, DeviceFlow::capture: sources,
-// monitors included) in the server's own order. Empty when there are none or
-// no sound server can be reached (said once per process on stderr).
+// monitors included) in the server's own order, with the user's default
+// marked. Empty when there are none or no sound server can be reached (said
+// once per process on stderr).
 std::vector<DeviceInfo> enumerate_endpoints(DeviceFlow flow);
 
 // The endpoint whose id is `id`, of either direction; nothing when it is

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "tests/support/pulse_server.hpp"
 
 namespace tw {
@@ -81,6 +85,53 @@ TEST_F(DeviceLayerTest, FindsADeviceByIdInEitherDirection) {
         // The same record the list gives.
         auto list = enumerate_endpoints(c.flow);
         EXPECT_THAT(list, ::testing::Contains(*d));
+    }
+}
+
+// PULSE_SINK and PULSE_SOURCE name this client's own default where they name
+// a device of their direction; the server's stays otherwise, said once.
+TEST_F(DeviceLayerTest, TheUsersVariableNamesTheDefault) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        DeviceFlow flow;
+        std::string marked, err;
+    };
+    const Case cases[] = {
+        {"PULSE_SINK", "speakers", DeviceFlow::render, "speakers", ""},
+        {"PULSE_SOURCE", "speakers.monitor", DeviceFlow::capture, "speakers.monitor", ""},
+        {"PULSE_SINK", "attic", DeviceFlow::render, "mono_out",
+         "No sink named 'attic' (PULSE_SINK); using the server's default sink\n"},
+        {"PULSE_SINK", "line_in", DeviceFlow::render, "mono_out",
+         "No sink named 'line_in' (PULSE_SINK); using the server's default sink\n"},
+        {"PULSE_SINK", "speakers.monitor", DeviceFlow::render, "mono_out",
+         "No sink named 'speakers.monitor' (PULSE_SINK); using the server's default sink\n"},
+        {"PULSE_SOURCE", "speakers", DeviceFlow::capture, "line_in",
+         "No source named 'speakers' (PULSE_SOURCE); using the server's default source\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        ASSERT_EQ(setenv(c.variable, c.value, 1), 0);
+        const DeviceFlow other = c.flow == DeviceFlow::render ? DeviceFlow::capture : DeviceFlow::render;
+        ::testing::internal::CaptureStderr();
+        for (int listing = 0; listing < 3; ++listing) {
+            SCOPED_TRACE(listing);
+            std::vector<std::string> marked;
+            for (const DeviceInfo& d : enumerate_endpoints(c.flow))
+                if (d.is_default) marked.push_back(d.id);
+            EXPECT_THAT(marked, ::testing::ElementsAre(c.marked));
+        }
+        // Found by its id, a device carries the same mark; the other
+        // direction's list and devices know nothing of this variable.
+        const auto found = device_by_id(c.marked);
+        EXPECT_TRUE(found && found->is_default);
+        for (const DeviceInfo& d : enumerate_endpoints(other)) {
+            SCOPED_TRACE(d.id);
+            EXPECT_EQ(d.is_default, d.id == "mono_out" || d.id == "line_in");
+            EXPECT_EQ(device_by_id(d.id), d);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+        unsetenv(c.variable);
     }
 }
 

@@ -195,17 +195,20 @@ protected:
         return p;
     }
 
-    std::unique_ptr<TerminalProgram> start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    // Standard error goes to `err_file` in the test's folder.
+    std::unique_ptr<TerminalProgram> start(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                                           const std::string& err_file = "receiver.err") {
         env.push_back(test::child_tsan_options(dir.path()));
-        auto p = std::make_unique<TerminalProgram>(exe, args, dir.file("receiver.err"), env);
+        auto p = std::make_unique<TerminalProgram>(exe, args, dir.file(err_file), env);
         EXPECT_TRUE(p->started());
         return p;
     }
 
     // Starts the receiver on a sender and waits until it plays.
     std::unique_ptr<TerminalProgram> start_playing(const std::vector<std::string>& args,
-                                                   std::vector<std::string> env = {}) {
-        auto p = start(args, std::move(env));
+                                                   std::vector<std::string> env = {},
+                                                   const std::string& err_file = "receiver.err") {
+        auto p = start(args, std::move(env), err_file);
         EXPECT_NE(p->wait_for_screen(" ready.\r\n", kStartMs), std::string::npos) << p->screen() << p->err();
         EXPECT_NE(p->wait_for_screen("Status: unlocked", kStartMs), std::string::npos) << p->err();
         return p;
@@ -675,6 +678,58 @@ TEST_F(ReceiverProgram, TwoReceiversFromOneFolderNeedANameEach) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("tide_whistle_id_receiver_Attic")));
     quit(*rx1);
     quit(*rx2);
+}
+
+// Receivers on one machine each play into a sink of their own: PULSE_SINK
+// names it, as it does for every client of the sound server, and the hub
+// sees it as the receiver's default. A name that is no sink leaves the
+// server's default, and the receiver says so.
+TEST_F(ReceiverProgram, PlaysIntoTheSinkThatPulseSinkNames) {
+    start_sound_server();  // out_a (Speakers) is the server's default
+    give_identity(kReceiver, "Den");
+    auto hub = start_hub();
+    PatternSender a(1), b(2);
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto den =
+        start_playing({"--hub", "127.0.0.1", "--name", "Den", "127.0.0.1", std::to_string(a.port()), "100", "500"},
+                      {"PULSE_SINK=out_b"}, "den.err");
+    EXPECT_NE(den->wait_for_screen("\x1b[1;32m> Headset", 3000), std::string::npos) << den->screen();
+    expect_plays("out_b", 1);
+    expect_silent("out_a");
+    ASSERT_TRUE(hub_shows("selected_device_index", 1)) << hub_receiver().dump();
+    json e = hub_receiver();
+    ASSERT_EQ(e["output_devices"].size(), 2u) << e.dump();
+    EXPECT_EQ(e["output_devices"][0]["is_default"], false);
+    EXPECT_EQ(e["output_devices"][1]["is_default"], true);
+
+    auto attic =
+        start_playing({"--hub", "127.0.0.1", "--name", "Attic", "127.0.0.1", std::to_string(b.port()), "100", "500"},
+                      {"PULSE_SINK=attic"}, "attic.err");
+    EXPECT_NE(attic->wait_for_screen("\x1b[1;32m> Speakers", 3000), std::string::npos) << attic->screen();
+    // Each sink carries one receiver's sender alone: a second one mixed in would break its pattern.
+    expect_plays("out_a", 2);
+    expect_plays("out_b", 1);
+    json attic_entry;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const test::HttpReply r = test::http_request(4466, "GET", "/api/status");
+            if (r.status != 200) return false;
+            const json status = json::parse(r.body);
+            for (const json& entry : status["receivers"])
+                if (entry["name"] == "Attic") attic_entry = entry;
+            return !attic_entry.is_null() && attic_entry["output_devices"].size() == 2;
+        },
+        10000));
+    EXPECT_EQ(attic_entry["selected_device_index"], 0) << attic_entry.dump();
+    EXPECT_EQ(attic_entry["output_devices"][0]["is_default"], true) << attic_entry.dump();
+
+    quit(*attic);
+    quit(*den);
+    const std::string told = "No sink named 'attic' (PULSE_SINK); using the server's default sink\n";
+    const std::string attic_err = attic->err();
+    EXPECT_NE(attic_err.find(told), std::string::npos) << attic_err;
+    EXPECT_EQ(attic_err.find(told), attic_err.rfind(told)) << "said once";
+    EXPECT_EQ(den->err().find("No sink named"), std::string::npos) << den->err();
 }
 
 // Two real senders on one host, known to a real hub: a new route moves the

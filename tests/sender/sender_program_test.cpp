@@ -422,8 +422,9 @@ TEST_F(SenderProgram, HubListsTheSenderAndSwitchesItsInput) {
     test::ProgramProcess hub(hub_exe, {}, dir.file("hub.out"), dir.file("hub.err"));
     ASSERT_TRUE(hub.wait_for_output("Hub running. Press Ctrl-C to stop.\n", 20000)) << hub.out() << hub.err();
 
-    // No hub given: it is found by mDNS.
-    auto p = start({"--name", "Deck"}, {});
+    // No hub given: it is found by mDNS. PULSE_SOURCE names the user's
+    // default input, which the hub sees marked (a monitor, never the server's).
+    auto p = start({"--name", "Deck"}, {"PULSE_SOURCE=spare.monitor"});
     ASSERT_NE(p->wait_for_screen("Select INPUT device", 10000), std::string::npos) << p->err();
     EXPECT_NE(p->screen().find(
                   on_screen(banner("Deck", 20, "10.77.0.1:4464", "10.77.0.1:4465\x1b[0m  \x1b[2m(via mDNS)\x1b[0m"))),
@@ -455,6 +456,7 @@ TEST_F(SenderProgram, HubListsTheSenderAndSwitchesItsInput) {
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(s["input_devices"][i].value("name", ""), sources[i].name.substr(0, 64));
         EXPECT_EQ(s["input_devices"][i].value("channels", 0), static_cast<int>(sources[i].channels));
+        EXPECT_EQ(s["input_devices"][i].value("is_default", false), i == 3) << s.dump();
     }
 
     Listener listener(4464);
