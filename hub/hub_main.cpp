@@ -21,6 +21,7 @@
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
 #include "hub/hub_options.hpp"
+#include "hub/route_pushes.hpp"
 #include "hub/udp_control_loop.hpp"
 #include "hub/web/http_server.hpp"
 #include "hub/web/web_console_routes.hpp"

@@ -490,8 +490,10 @@ TEST_F(WholeSystem, CommandsFromTheApiActOnTheirEndpointOnly) {
     quit_all();
 }
 
-// Slow: the hub forgets a sender 60 s after its last report and tells a
-// receiver at its next REGISTER (every 30 s). Done once, for both cases.
+// A sender that stops counts offline 5 s after its last report (the record
+// itself stays for a minute), and the hub tells the receivers routed to it at
+// once: one falls back, one with no other sender goes idle. Done once, for
+// both cases.
 TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack) {
     ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
     put_routes({route(r1, a, {&b}), route(r2, a)});
@@ -501,12 +503,13 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
     ASSERT_EQ(wait_for("out_2", kToneA).tone, kToneA);
 
     quit(a, "Sender stopped.\n");
-    constexpr int kForgetMs = 60000 + 30000 + 30000;
-    EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kForgetMs))
+    EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kStartMs))
         << program(r1).err();
-    EXPECT_TRUE(program(r2).wait_for_err("\n[hub] route cleared by admin (disconnecting)\n", kForgetMs))
+    EXPECT_TRUE(program(r2).wait_for_err("\n[hub] route cleared by admin (disconnecting)\n", kStartMs))
         << program(r2).err();
-    EXPECT_TRUE(endpoint(a.uuid).is_null()) << "the hub has forgotten sender A";
+    const json gone = endpoint(a.uuid);
+    ASSERT_FALSE(gone.is_null()) << "the hub keeps sender A's record";
+    EXPECT_GT(gone.value("last_seen_ms_ago", int64_t{0}), 5000) << "and shows it offline";
     EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
     EXPECT_EQ(wait_for("out_2", Heard::kSilence).tone, Heard::kSilence);
     EXPECT_NE(program(r2).wait_for_screen("(none \xE2\x80\x94 idle)", kStartMs), std::string::npos);
