@@ -6,7 +6,8 @@
 // registered since. Until every endpoint's periodic REGISTER has had time to
 // arrive, a receiver whose route's first choice has not registered yet is
 // left alone (it keeps what it plays): "no sender online" or a fallback may
-// only mean that the first choice has not been heard yet.
+// only mean that the first choice has not been heard yet. A routes change
+// still reaches every receiver whose own route it changed.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,5 +38,11 @@ bool held_back_in_warmup(const HubConfig& config, const EndpointRegistry& regist
 // The receivers whose route names the sender, as primary or as a fallback, in
 // route order.
 std::vector<std::string> receivers_routed_to(const std::vector<Route>& routes, const std::string& sender_uuid);
+
+// After a routes change that replaced `before`: an ASSIGNMENT to every
+// registered receiver, except, in the warm-up, to one whose own senders did
+// not change and that is held back.
+void push_routes_change(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry,
+                        WarmupEnd end, const std::vector<Route>& before);
 
 }  // namespace tw
