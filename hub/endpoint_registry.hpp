@@ -77,6 +77,17 @@ public:
     int64_t now_ms() const { return now_(); }
     int64_t stale_ms() const { return stale_ms_; }
 
+    // The offline rule that the route choice shares with the web console: an
+    // endpoint counts online while its last report is at most this old, long
+    // before its record expires.
+    static constexpr int64_t kOnlineMs = 5000;
+    bool counts_online(const Endpoint& e) const { return now_() - e.last_seen <= kOnlineMs; }
+    // An endpoint last heard at `last_seen` that counted online at `from_ms`
+    // and no longer does at `to_ms`.
+    static bool went_offline_between(int64_t last_seen, int64_t from_ms, int64_t to_ms) {
+        return from_ms - last_seen <= kOnlineMs && to_ms - last_seen > kOnlineMs;
+    }
+
 private:
     NowMs now_;
     mutable std::mutex mutex;

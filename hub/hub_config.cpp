@@ -48,11 +48,14 @@ nlohmann::json HubConfig::to_json() const {
     return to_json_unlocked();
 }
 
-bool HubConfig::apply_json(const nlohmann::json& document, std::string* err) {
+bool HubConfig::apply_json(const nlohmann::json& document, std::string* err, std::vector<Route>* replaced) {
     std::vector<Route> next;
     if (!parse_routes(document, next, err)) return false;
-    std::lock_guard<std::mutex> lock(mutex);
-    routes = std::move(next);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        routes.swap(next);
+    }
+    if (replaced) *replaced = std::move(next);
     return true;
 }
 

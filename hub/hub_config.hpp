@@ -34,7 +34,8 @@ public:
     nlohmann::json to_json() const;
     // Validates first, without the lock, then replaces the whole list. On
     // failure the list is unchanged and err (when given) holds the reason.
-    bool apply_json(const nlohmann::json& document, std::string* err);
+    // `replaced` (when given) receives the list that the new one replaced.
+    bool apply_json(const nlohmann::json& document, std::string* err, std::vector<Route>* replaced = nullptr);
     // Keeps `path` for later saves and reads the routes from it, holding the
     // lock throughout. A missing or empty file gives no routes; a bad one is
     // moved aside. True in every case.

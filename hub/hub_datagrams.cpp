@@ -15,14 +15,27 @@ std::optional<net::Ipv4Address> reachable(const Endpoint& e) {
     return net::make_address(ip_be, e.udp_port);
 }
 
-std::optional<Endpoint> online_sender(const EndpointRegistry& registry, const std::string& uuid) {
+std::optional<Endpoint> registered_sender(const EndpointRegistry& registry, const std::string& uuid) {
     Endpoint sender;
-    if (registry.get(uuid, &sender) && sender.status.role == kRoleSender && !sender.ip.empty() && sender.port != 0)
-        return sender;
+    if (registry.get(uuid, &sender) && listable_sender(sender)) return sender;
+    return std::nullopt;
+}
+
+// A record lives on for a minute after its last report; a receiver must not
+// wait that long for its fallback.
+std::optional<Endpoint> online_sender(const EndpointRegistry& registry, const std::string& uuid) {
+    std::optional<Endpoint> sender = registered_sender(registry, uuid);
+    if (sender && registry.counts_online(*sender)) return sender;
     return std::nullopt;
 }
 
 }  // namespace
+
+bool listable_sender(const Endpoint& e) { return e.status.role == kRoleSender && !e.ip.empty() && e.port != 0; }
+
+bool sender_registered(const EndpointRegistry& registry, const std::string& sender_uuid) {
+    return registered_sender(registry, sender_uuid).has_value();
+}
 
 bool sender_online(const EndpointRegistry& registry, const std::string& sender_uuid) {
     return online_sender(registry, sender_uuid).has_value();

@@ -22,6 +22,7 @@
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
 #include "hub/hub_options.hpp"
+#include "hub/route_pushes.hpp"
 #include "hub/udp_control_loop.hpp"
 #include "hub/web/http_server.hpp"
 #include "hub/web/web_console_routes.hpp"
@@ -130,7 +131,8 @@ int hub_main(int argc, char** argv) {
     context->registry = &registry;
     context->config = &config;
     // The socket is bound: endpoints' REGISTERs reach this hub from here on.
-    context->warmup_end_ms = registry.now_ms() + kHubWarmupMs;
+    const WarmupEnd warmup_end = registry.now_ms() + kHubWarmupMs;
+    context->warmup_end_ms = warmup_end;
     std::thread udp_thread(udp_receive_loop, std::move(context), std::cref(hub::g_running));
     std::thread expiry_thread(registry_sweep_thread, &registry, std::cref(hub::g_running));
 
@@ -140,6 +142,7 @@ int hub_main(int argc, char** argv) {
     bindings.registry = &registry;
     bindings.config = &config;
     bindings.udp_socket = &udp_socket;
+    bindings.warmup_end = warmup_end;
     auto server = std::make_unique<HttpServer>();
     register_web_console(*server, bindings);
 

@@ -1,10 +1,11 @@
 #include "hub/udp_control_loop.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/protocol/datagrams.hpp"
@@ -18,20 +19,10 @@ namespace {
 // a core until the stop request comes, and is short beside the receive time-out.
 constexpr auto kReceiveErrorPause = std::chrono::milliseconds(50);
 
-bool in_warmup(const UdpLoopContext& c) { return c.warmup_end_ms && c.registry->now_ms() < *c.warmup_end_ms; }
-
-// In the warm-up, "no sender online" or a fallback may only mean that the
-// first choice has not registered yet; the receiver is better left alone.
-bool withheld(const UdpLoopContext& c, const std::string& receiver_uuid) {
-    if (!in_warmup(c)) return false;
-    std::optional<Route> route = c.config->find_route(receiver_uuid);
-    if (!route) return false;
-    const std::vector<std::string> senders = senders_in_order(*route);
-    return !senders.empty() && !sender_online(*c.registry, senders.front());
-}
-
+// In the warm-up, only what the warm-up does not hold back.
 void assign(const UdpLoopContext& c, const std::string& receiver_uuid) {
-    if (!withheld(c, receiver_uuid)) send_assignment(*c.udp_socket, *c.config, *c.registry, receiver_uuid);
+    if (!held_back_in_warmup(*c.config, *c.registry, c.warmup_end_ms, receiver_uuid))
+        send_assignment(*c.udp_socket, *c.config, *c.registry, receiver_uuid);
 }
 
 // As a routes change does, so that a receiver that went idle or fell back
@@ -39,21 +30,23 @@ void assign(const UdpLoopContext& c, const std::string& receiver_uuid) {
 void tell_receivers_routed_to(const UdpLoopContext& c, const std::string& sender_uuid) {
     std::vector<Route> routes;
     c.config->copy_routes(routes);
-    for (const Route& r : routes) {
-        const std::vector<std::string> senders = senders_in_order(r);
-        if (std::find(senders.begin(), senders.end(), sender_uuid) != senders.end()) assign(c, r.receiver_uuid);
-    }
+    for (const std::string& receiver : receivers_routed_to(routes, sender_uuid)) assign(c, receiver);
+}
+
+// A sender's REGISTER or STATUS, given whether it counted online just before.
+void sender_heard(const UdpLoopContext& c, const std::string& uuid, bool was_online) {
+    if (!was_online && sender_online(*c.registry, uuid)) tell_receivers_routed_to(c, uuid);
 }
 
 void on_register(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len, const std::string& ip,
                  uint16_t port) {
     RegisterInfo info;
     if (!parse_register(payload, payload_len, info)) return;
-    bool created = false;
+    const bool was_online = info.role == kRoleSender && sender_online(*c.registry, info.uuid);
     // Nothing comes back for a new UUID that a full registry turned away.
-    std::optional<Endpoint> e = c.registry->register_endpoint(info, ip, port, &created);
+    std::optional<Endpoint> e = c.registry->register_endpoint(info, ip, port);
     if (!e) return;
-    if (e->status.role == kRoleSender && created) tell_receivers_routed_to(c, e->uuid);
+    if (e->status.role == kRoleSender) sender_heard(c, e->uuid, was_online);
     if (e->status.role != kRoleReceiver) return;
     c.config->update_receiver_name(e->uuid, e->name);
     // The start-up query waits for an answer to choose its first sender.
@@ -66,7 +59,11 @@ void on_register(const UdpLoopContext& c, const uint8_t* payload, size_t payload
 void on_status(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len, const std::string& ip,
                uint16_t port) {
     StatusInfo info;
-    if (parse_status(payload, payload_len, info)) c.registry->update_status(info, ip, port);
+    if (!parse_status(payload, payload_len, info)) return;
+    const bool sender = info.role == kRoleSender;
+    const bool was_online = sender && sender_online(*c.registry, info.uuid);
+    c.registry->update_status(info, ip, port);
+    if (sender) sender_heard(c, info.uuid, was_online);
 }
 
 void on_devices(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len) {
@@ -82,11 +79,33 @@ void on_devices(const UdpLoopContext& c, const uint8_t* payload, size_t payload_
 }  // namespace
 
 void end_warmup_when_due(UdpLoopContext& c) {
-    if (!c.warmup_end_ms || in_warmup(c)) return;
+    if (!c.warmup_end_ms || in_warmup(*c.registry, c.warmup_end_ms)) return;
     c.warmup_end_ms.reset();
     // Whoever was left alone hears its route now, a first choice that never
     // came back included.
     push_assignments(*c.udp_socket, *c.config, *c.registry);
+}
+
+void look_for_silent_senders(const UdpLoopContext& c, std::optional<int64_t>& last_look_ms) {
+    const int64_t now = c.registry->now_ms();
+    if (last_look_ms && now - *last_look_ms < kSilenceLookMs) return;
+    const std::optional<int64_t> previous = std::exchange(last_look_ms, now);
+    if (!previous) return;
+
+    std::vector<Route> routes;
+    c.config->copy_routes(routes);
+    std::set<std::string> named;
+    for (const Route& r : routes)
+        for (std::string& uuid : senders_in_order(r)) named.insert(std::move(uuid));
+    std::set<std::string> told;
+    for (const std::string& uuid : named) {
+        Endpoint e;
+        if (!c.registry->get(uuid, &e) || !listable_sender(e) ||
+            !EndpointRegistry::went_offline_between(e.last_seen, *previous, now))
+            continue;
+        for (std::string& receiver : receivers_routed_to(routes, uuid)) told.insert(std::move(receiver));
+    }
+    for (const std::string& receiver : told) assign(c, receiver);
 }
 
 void handle_hub_datagram(const UdpLoopContext& c, const uint8_t* data, size_t len, const net::Ipv4Address& from) {
@@ -114,6 +133,7 @@ void handle_hub_datagram(const UdpLoopContext& c, const uint8_t* data, size_t le
 
 void udp_receive_loop(std::unique_ptr<UdpLoopContext> context, const std::atomic<bool>& running) {
     uint8_t buf[kHubReceiveBuffer];
+    std::optional<int64_t> last_look_ms;
     while (running.load()) {
         // Time-outs, interrupted calls, errors and over-long datagrams all
         // count as nothing received.
@@ -124,6 +144,7 @@ void udp_receive_loop(std::unique_ptr<UdpLoopContext> context, const std::atomic
             std::this_thread::sleep_for(kReceiveErrorPause);
         }
         end_warmup_when_due(*context);
+        look_for_silent_senders(*context, last_look_ms);
     }
 }
 

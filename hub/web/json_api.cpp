@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/protocol/datagrams.hpp"
 #include "hub/hub_datagrams.hpp"
 #include "hub/json_text.hpp"
+#include "hub/route_pushes.hpp"
 #include "hub/web/http_message.hpp"
 #include "hub/web/status_document.hpp"
 
@@ -59,17 +61,18 @@ HttpResponse handle_status(const EndpointRegistry& registry, const HubConfig& co
 }
 
 HttpResponse handle_config(HubConfig& config, const SocketHandle& udp_socket, const EndpointRegistry& registry,
-                           const HttpRequest& request) {
+                           WarmupEnd warmup_end, const HttpRequest& request) {
     if (request.method == "GET") return json_reply(200, config.to_json());
     HttpResponse refusal;
     std::optional<json> document = accept_body(request, "PUT", refusal);
     if (!document) return refusal;
     std::string err;
-    if (!config.apply_json(*document, &err)) return json_error(400, err);
+    std::vector<Route> before;
+    if (!config.apply_json(*document, &err, &before)) return json_error(400, err);
     // The new routes are in force from here on, even when the file cannot be
     // written; receivers then learn them at their next REGISTER.
     if (!config.save()) return json_error(500, "failed to write config to disk");
-    push_assignments(udp_socket, config, registry);
+    push_routes_change(udp_socket, config, registry, warmup_end, before);
     return json_reply(200, config.to_json());
 }
 

@@ -8,6 +8,7 @@
 #include "common/platform/socket_handle.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
+#include "hub/route_pushes.hpp"
 #include "hub/web/http_types.hpp"
 #include "hub/web/status_document.hpp"
 
@@ -17,9 +18,11 @@ namespace tw {
 HttpResponse handle_health(const std::string& hub_uuid, const HttpRequest& request);
 HttpResponse handle_status(const EndpointRegistry& registry, const HubConfig& config, const HubFacts& hub,
                            const HttpRequest& request);
-// GET shows the routes; PUT replaces, saves and pushes them to every receiver.
+// GET shows the routes; PUT replaces, saves and pushes them to every
+// receiver, but in the hub's warm-up (ending at `warmup_end`) not to one
+// whose route it left as it was and that the warm-up holds back.
 HttpResponse handle_config(HubConfig& config, const SocketHandle& udp_socket, const EndpointRegistry& registry,
-                           const HttpRequest& request);
+                           WarmupEnd warmup_end, const HttpRequest& request);
 // POST only.
 HttpResponse handle_select_device(const SocketHandle& udp_socket, const EndpointRegistry& registry,
                                   const HttpRequest& request);

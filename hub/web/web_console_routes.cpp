@@ -17,8 +17,9 @@ void register_web_console(HttpServer& server, const WebConsoleBindings& b) {
     route("/", [k](const HttpRequest& r) { return serve_index_page(k->web_dir, r); });
     route("*", [k](const HttpRequest& r) { return serve_web_file(k->web_dir, r); });
     route("/api/health", [k](const HttpRequest& r) { return handle_health(k->hub.uuid, r); });
-    route("/api/config",
-          [k](const HttpRequest& r) { return handle_config(*k->config, *k->udp_socket, *k->registry, r); });
+    route("/api/config", [k](const HttpRequest& r) {
+        return handle_config(*k->config, *k->udp_socket, *k->registry, k->warmup_end, r);
+    });
     route("/api/select_device",
           [k](const HttpRequest& r) { return handle_select_device(*k->udp_socket, *k->registry, r); });
     route("/api/mute", [k](const HttpRequest& r) { return handle_mute(*k->udp_socket, *k->registry, r); });

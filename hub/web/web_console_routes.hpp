@@ -6,6 +6,7 @@
 #include "common/platform/socket_handle.hpp"
 #include "hub/endpoint_registry.hpp"
 #include "hub/hub_config.hpp"
+#include "hub/route_pushes.hpp"
 #include "hub/web/http_server.hpp"
 #include "hub/web/json_api.hpp"
 
@@ -18,6 +19,7 @@ struct WebConsoleBindings {
     EndpointRegistry* registry = nullptr;
     HubConfig* config = nullptr;
     SocketHandle* udp_socket = nullptr;
+    WarmupEnd warmup_end;  // the hub's warm-up, on the registry's clock
 };
 
 // Registers "/", "*", "/api/health", "/api/config", "/api/select_device",

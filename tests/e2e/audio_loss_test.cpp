@@ -1,5 +1,6 @@
 // Random AUDIO loss on a host's input: about the asked share of AUDIO
-// datagrams goes, the counters say exactly how many, and nothing else is touched.
+// datagrams goes, the counters say exactly how many, and nothing else is touched;
+// likewise for another type on a host's way out.
 #include "tests/support/audio_loss.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,31 @@ TEST(AudioLoss, DropsTheAskedShareOfAudioOnlyAndCountsIt) {
     // Gone with its owner: nothing is dropped any more.
     run_in(*receiver, [&] { loss.reset(); });
     EXPECT_EQ(send_and_count(*sender, *in, 1, 500), 500u);
+}
+
+// The same rule for another type, on the way out of a host: with 0 % it
+// counts what leaves, with 100 % nothing of that type leaves.
+TEST(DatagramLoss, CountsAndDropsOneTypeOnTheWayOut) {
+    TW_REQUIRE_PRIVATE_NETNS();
+    ASSERT_TRUE(enter_fresh_netns());
+    NetTopology lan;
+    const NetHost* sender = lan.add_host("sender");
+    const NetHost* receiver = lan.add_host("receiver");
+    ASSERT_TRUE(sender && receiver);
+    std::optional<UdpPeer> in;
+    run_in(*receiver, [&] { in.emplace(receiver->ip); });
+    for (int percent : {0, 100}) {
+        SCOPED_TRACE(percent);
+        std::unique_ptr<DatagramLoss> loss;
+        run_in(*sender,
+               [&] { loss = std::make_unique<DatagramLoss>(kPacketRegister, percent, DatagramLoss::Hook::output); });
+        ASSERT_TRUE(loss->ok());
+        EXPECT_EQ(send_and_count(*sender, *in, kPacketRegister, 200), percent == 0 ? 200u : 0u);
+        EXPECT_EQ(send_and_count(*sender, *in, kPacketStatus, 200), 200u);
+        EXPECT_EQ(loss->seen(), 200u);
+        EXPECT_EQ(loss->dropped(), percent == 0 ? 0u : 200u);
+        run_in(*sender, [&] { loss.reset(); });
+    }
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +27,7 @@
 #include "common/platform/host.hpp"
 #include "tests/support/audio_loss.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/datagram_loss.hpp"
 #include "tests/support/delay_relay.hpp"
 #include "tests/support/listening.hpp"
 #include "tests/support/net_topology.hpp"
@@ -490,8 +494,10 @@ TEST_F(WholeSystem, CommandsFromTheApiActOnTheirEndpointOnly) {
     quit_all();
 }
 
-// Slow: the hub forgets a sender 60 s after its last report and tells a
-// receiver at its next REGISTER (every 30 s). Done once, for both cases.
+// A sender that stops counts offline 5 s after its last report (the record
+// itself stays for a minute), and the hub tells the receivers routed to it at
+// once: one falls back, one with no other sender goes idle. Done once, for
+// both cases.
 TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack) {
     ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
     put_routes({route(r1, a, {&b}), route(r2, a)});
@@ -501,12 +507,13 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
     ASSERT_EQ(wait_for("out_2", kToneA).tone, kToneA);
 
     quit(a, "Sender stopped.\n");
-    constexpr int kForgetMs = 60000 + 30000 + 30000;
-    EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kForgetMs))
+    EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kStartMs))
         << program(r1).err();
-    EXPECT_TRUE(program(r2).wait_for_err("\n[hub] route cleared by admin (disconnecting)\n", kForgetMs))
+    EXPECT_TRUE(program(r2).wait_for_err("\n[hub] route cleared by admin (disconnecting)\n", kStartMs))
         << program(r2).err();
-    EXPECT_TRUE(endpoint(a.uuid).is_null()) << "the hub has forgotten sender A";
+    const json gone = endpoint(a.uuid);
+    ASSERT_FALSE(gone.is_null()) << "the hub keeps sender A's record";
+    EXPECT_GT(gone.value("last_seen_ms_ago", int64_t{0}), 5000) << "and shows it offline";
     EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
     EXPECT_EQ(wait_for("out_2", Heard::kSilence).tone, Heard::kSilence);
     EXPECT_NE(program(r2).wait_for_screen("(none \xE2\x80\x94 idle)", kStartMs), std::string::npos);
@@ -518,6 +525,158 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
     ASSERT_NO_FATAL_FAILURE(start_sender(a, "tone_a.monitor"));
     EXPECT_EQ(wait_for("out_1", kToneA).tone, kToneA);
     EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
+
+    quit_all();
+}
+
+// When `tone` starts on the sink after `since`, in ms after `since`: the end
+// of the first 20 ms of the recording from then on that carry it; -1 when
+// none do. The recording is taken to end now, so the recorder's own delay
+// only makes the figure larger.
+int onset_ms(const test::SinkListener& sink, int tone, Clock::time_point since) {
+    constexpr int kRate = test::SinkListener::kRate;
+    constexpr size_t kChannels = test::SinkListener::kChannels;
+    constexpr size_t kWindow = kRate / 50, kStep = kRate / 1000;
+    const int span =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    const std::vector<int16_t> recorded = sink.last(span);
+    const size_t frames = recorded.size() / kChannels;
+    for (size_t f = 0; f + kWindow <= frames; f += kStep) {
+        const std::vector<int16_t> stretch(recorded.begin() + static_cast<std::ptrdiff_t>(f * kChannels),
+                                           recorded.begin() + static_cast<std::ptrdiff_t>((f + kWindow) * kChannels));
+        if (test::hear(stretch, kChannels, kRate, kTones).tone == tone)
+            return span - static_cast<int>((frames - f - kWindow) * 1000 / kRate);
+    }
+    return -1;
+}
+
+// A primary killed outright: the receiver's sink plays the fallback within 7 s
+// of the kill. The primary started again from its folder plays again within
+// 3 s of its first REGISTER, whose time the test bounds from below with the
+// hub's /api/status readings around it.
+TEST_F(WholeSystem, AKilledPrimaryGivesWayToItsFallbackWithinSevenSecondsAndComesBackWithinThree) {
+    constexpr int kFallbackMs = 7000;
+    constexpr int kReturnMs = 3000;
+    sinks["out_1"] = std::make_unique<test::SinkListener>("out_1", 30000);
+    ASSERT_TRUE(sink("out_1").ok());
+    ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
+    put_routes({route(r1, a, {&b})});
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
+    ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA) << state();
+
+    program(a).signal(SIGKILL);
+    const auto killed = Clock::now();
+    EXPECT_EQ(program(a).wait_exit(kStopMs), -1);
+    programs.erase(&a);
+    ASSERT_EQ(wait_for("out_1", kToneB, kStartMs).tone, kToneB) << state();
+    const int fallback_ms = onset_ms(sink("out_1"), kToneB, killed);
+    RecordProperty("kill_to_fallback_ms", fallback_ms);
+    EXPECT_GE(fallback_ms, 0);
+    EXPECT_LE(fallback_ms, kFallbackMs) << state();
+
+    const auto age_of = [](const json& e) { return e.is_object() ? e.value("last_seen_ms_ago", int64_t{-1}) : -1; };
+    ASSERT_GT(age_of(endpoint(a.uuid)), 5000) << "offline, yet still listed";
+    // Watched while the sender starts. Its REGISTER came after the last
+    // reading that showed it offline was asked for; and when a reading shows
+    // it online, its last report came between that reading's request less its
+    // age and its answer less its age. That report is the REGISTER unless a
+    // STATUS, 500 ms behind the REGISTER, may have come since.
+    using std::chrono::milliseconds;
+    std::optional<Clock::time_point> registered;
+    std::thread watch([&] {
+        auto offline_at = Clock::now();
+        for (const auto deadline = offline_at + milliseconds(kStartMs); !registered && Clock::now() < deadline;) {
+            const auto asked = Clock::now();
+            const int64_t age = age_of(endpoint(a.uuid));
+            const auto answered = Clock::now();
+            if (age < 0 || age > 5000) {
+                offline_at = asked;
+            } else {
+                const auto earliest = asked - milliseconds(age + 1), latest = answered - milliseconds(age);
+                registered = latest - offline_at < milliseconds(500) ? std::max(earliest, offline_at) : offline_at;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    start_sender(a, "tone_a.monitor");
+    watch.join();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(registered.has_value()) << state();
+    ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA) << state();
+    const int return_ms = onset_ms(sink("out_1"), kToneA, *registered);
+    RecordProperty("register_to_primary_ms", return_ms);
+    EXPECT_GE(return_ms, 0);
+    EXPECT_LE(return_ms, kReturnMs) << state();
+
+    quit_all();
+}
+
+// 5 % of the STATUS reports lost on their way to the hub move no receiver: in
+// at least 30 s no ASSIGNMENT reaches it but the answers to its own REGISTERs,
+// and its sink plays the primary without a gap.
+TEST_F(WholeSystem, LostStatusReportsMoveNoReceiver) {
+    constexpr int kWindowMs = 30000;
+    constexpr uint64_t kDropsAtLeast = 5;
+    sinks["out_1"] = std::make_unique<test::SinkListener>("out_1", 4 * kWindowMs);
+    ASSERT_TRUE(sink("out_1").ok());
+    ASSERT_NO_FATAL_FAILURE(start_hub_and_senders());
+    put_routes({route(r1, a, {&b})});
+    ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
+    ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA) << state();
+    // Past the hub's warm-up, whose end tells every receiver its route once.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const json status = api("GET", "/api/status").body;
+            return status.is_object() && status.contains("hub") && status["hub"].value("uptime_s", 0) >= 33;
+        },
+        60000, 500));
+
+    // What the receiver sends and gets: each REGISTER is answered with one
+    // ASSIGNMENT, which is on its way for a moment at most.
+    std::unique_ptr<test::DatagramLoss> assignments, registers, lost_status;
+    test::run_in(*r1.host, [&] {
+        assignments = std::make_unique<test::DatagramLoss>(kPacketAssignment, 0);
+        registers = std::make_unique<test::DatagramLoss>(kPacketRegister, 0, test::DatagramLoss::Hook::output);
+    });
+    ASSERT_TRUE(assignments->ok() && registers->ok());
+    uint64_t answers = 0, asked = 0;
+    const auto settled = [&] {
+        const uint64_t a0 = assignments->seen(), r0 = registers->seen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        answers = assignments->seen();
+        asked = registers->seen();
+        return answers == a0 && asked == r0;
+    };
+    ASSERT_TRUE(test::wait_until(settled, 5000, 0));
+    const uint64_t answers_before = answers, asked_before = asked;
+
+    test::run_in(*hub_install.host, [&] { lost_status = std::make_unique<test::DatagramLoss>(kPacketStatus, 5); });
+    ASSERT_TRUE(lost_status->ok());
+    const auto from = Clock::now();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return Clock::now() - from >= std::chrono::milliseconds(kWindowMs) &&
+                   lost_status->dropped() >= kDropsAtLeast;
+        },
+        4 * kWindowMs, 500));
+    const uint64_t dropped = lost_status->dropped();
+    const uint64_t seen = lost_status->seen();
+    lost_status.reset();
+    const int recorded_ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+    const std::vector<int16_t> through = sink("out_1").last(recorded_ms);
+    EXPECT_TRUE(
+        test::wait_until([&] { return settled() && answers - answers_before == asked - asked_before; }, 5000, 0))
+        << answers - answers_before << " ASSIGNMENTs for " << asked - asked_before << " REGISTERs";
+    RecordProperty("status_seen", static_cast<int>(seen));
+    RecordProperty("status_dropped", static_cast<int>(dropped));
+    RecordProperty("recorded_ms", recorded_ms);
+
+    constexpr int kRate = test::SinkListener::kRate;
+    constexpr int kChannels = test::SinkListener::kChannels;
+    EXPECT_EQ(test::count_gaps(through, kChannels, kRate), 0u) << state();
+    EXPECT_EQ(test::hear(through, kChannels, kRate, kTones).tone, kToneA);
+    EXPECT_EQ(endpoint(r1.uuid).value("current_peer_ip", ""), a.host->ip);
 
     quit_all();
 }

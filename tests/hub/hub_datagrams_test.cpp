@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
+#include <tuple>
 
 #include "common/protocol/datagrams.hpp"
 #include "tests/support/udp_peer.hpp"
@@ -139,6 +141,62 @@ TEST_F(HubDatagramsTest, AssignmentListsOnlineSendersOfTheRoute) {
         auto got = receiver.receive(kWaitMs);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->bytes, assignment_bytes(kRx, c.has_route, c.entries));
+    }
+}
+
+// A sender is listed while its last REGISTER or STATUS is at most 5000 ms
+// old, though its record lives on for a minute.
+TEST_F(HubDatagramsTest, AssignmentListsSendersHeardWithinFiveSeconds) {
+    std::atomic<int64_t> now{0};
+    EndpointRegistry clocked{[&now] { return now.load(); }};
+    const auto add_to = [&](const std::string& uuid, uint8_t role, const std::string& ip, uint16_t port,
+                            uint16_t udp_port) {
+        RegisterInfo i;
+        i.role = role;
+        i.port = port;
+        i.uuid = uuid;
+        clocked.register_endpoint(i, ip, udp_port);
+    };
+    const auto status_of = [&](const std::string& uuid, const std::string& ip, uint16_t udp_port) {
+        StatusInfo s;
+        s.uuid = uuid;
+        clocked.update_status(s, ip, udp_port);
+    };
+    routes({{{"receiver_uuid", kRx}, {"primary_sender_uuid", kTx1}, {"fallback_sender_uuids", {kTx2}}}});
+
+    struct Case {
+        const char* what;
+        int64_t primary_age, fallback_age;  // ms since each one's last report
+        bool by_status;                     // that report a STATUS, its REGISTER long before
+        std::vector<Entry> entries;
+    };
+    const Entry primary{"10.1.0.1", 4464}, fallback{"10.1.0.2", 5555};
+    const Case cases[] = {
+        {"both just heard", 0, 0, false, {primary, fallback}},
+        {"primary 5000 ms ago", 5000, 0, false, {primary, fallback}},
+        {"primary 5001 ms ago", 5001, 0, false, {fallback}},
+        {"fallback 5001 ms ago", 0, 5001, false, {primary}},
+        {"both 5001 ms ago", 5001, 5001, false, {}},
+        {"STATUS 5000 ms ago", 5000, 5000, true, {primary, fallback}},
+        {"STATUS 5001 ms ago", 5001, 0, true, {fallback}},
+    };
+    constexpr int64_t kAt = 200000;  // when the ASSIGNMENT goes out
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [uuid, entry, age] :
+             {std::tuple{kTx1, primary, c.primary_age}, {kTx2, fallback, c.fallback_age}}) {
+            now = c.by_status ? kAt - 59000 : kAt - age;
+            add_to(uuid, 0, entry.ip, entry.port, 51000);
+            now = kAt - age;
+            if (c.by_status) status_of(uuid, entry.ip, 51000);
+        }
+        now = kAt;
+        add_to(kRx, 1, "127.0.0.1", 9000, receiver.port());
+        send_assignment(hub, config, clocked, kRx);
+        auto got = receiver.receive(kWaitMs);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, assignment_bytes(kRx, true, c.entries));
+        EXPECT_TRUE(clocked.get(kTx1, nullptr) && clocked.get(kTx2, nullptr)) << "the records are kept";
     }
 }
 

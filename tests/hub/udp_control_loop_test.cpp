@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -449,6 +451,27 @@ struct AssignmentRulesTest : testing::Test {
     void receiver_registers(const std::string& uuid, const UdpPeer& from, uint16_t port = kAudioPort) {
         registers(uuid, kRoleReceiver, port, from);
     }
+    // Moves the clock on by `ms` in steps of 250 ms; at each step every
+    // sender of `live` reports a STATUS and the hub looks for silent senders,
+    // as its receive loop does at least that often.
+    void pass(int64_t ms, const std::vector<std::pair<std::string, const UdpPeer*>>& live = {}) {
+        for (int64_t left = ms; left > 0; left -= 250) {
+            now += std::min<int64_t>(left, 250);
+            for (const auto& [uuid, peer] : live) feed(status(uuid), *peer);
+            look_for_silent_senders(context, last_look);
+        }
+    }
+    // Each receiver of `receivers` hears what `expected` says at its index;
+    // none of `others` hears anything.
+    void everyone_hears(const std::vector<std::string>& expected, const std::vector<const UdpPeer*>& others = {}) {
+        for (size_t i = 0; i < receivers.size(); ++i) {
+            const auto& [peer, uuid] = receivers[i];
+            EXPECT_EQ(heard(*peer, uuid, expected[i] == "nothing" ? kQuietMs : kWaitMs), expected[i]) << uuid;
+        }
+        for (const UdpPeer* peer : others) EXPECT_FALSE(peer->receive(kQuietMs).has_value()) << "a sender is answered";
+    }
+    std::vector<std::pair<const UdpPeer*, std::string>> receivers;
+    std::optional<int64_t> last_look;
     // What reaches `peer` within wait_ms: "nothing", or the ASSIGNMENT for
     // `uuid` as "route:" or "no route:" and the listed senders' ports.
     static std::string heard(const UdpPeer& peer, const std::string& uuid, int wait_ms = kWaitMs) {
@@ -472,27 +495,19 @@ TEST_F(AssignmentRulesTest, ASenderComingOnlineTellsTheReceiversRoutedToIt) {
     const std::string unregistered = "c5c5c5c5-0000-4000-8000-00000000000f";
     routes({route_of(kRx, kA), route_of(kRx2, "", {kB, kA}), route_of(kRx3, kB), route_of(unregistered, kA)});
     UdpPeer rx, rx2, rx3, rx4, sender_a, zero;
-    const std::vector<std::pair<const UdpPeer*, std::string>> receivers = {
-        {&rx, kRx}, {&rx2, kRx2}, {&rx3, kRx3}, {&rx4, kRx4}};  // rx4 has no route
+    receivers = {{&rx, kRx}, {&rx2, kRx2}, {&rx3, kRx3}, {&rx4, kRx4}};  // rx4 has no route
     for (const auto& [peer, uuid] : receivers) {
         receiver_registers(uuid, *peer);
         EXPECT_NE(heard(*peer, uuid), "nothing") << uuid << " is answered at its REGISTER";
     }
-    const auto everyone_hears = [&](const std::vector<std::string>& expected) {
-        for (size_t i = 0; i < receivers.size(); ++i) {
-            const auto& [peer, uuid] = receivers[i];
-            EXPECT_EQ(heard(*peer, uuid, expected[i] == "nothing" ? kQuietMs : kWaitMs), expected[i]) << uuid;
-        }
-        EXPECT_EQ(heard(sender_a, kA, kQuietMs), "nothing") << "a sender is not answered";
-    };
 
     registers(kA, kRoleSender, kPortA, sender_a);
-    everyone_hears({"route: 4464", "route: 4464", "nothing", "nothing"});
+    everyone_hears({"route: 4464", "route: 4464", "nothing", "nothing"}, {&sender_a});
 
-    // Only the REGISTER that creates the record: its renewals and its STATUS tell nobody.
+    // While it counts online, its renewals and its STATUS tell nobody.
     registers(kA, kRoleSender, kPortA, sender_a);
     feed(status(kA), sender_a);
-    everyone_hears({"nothing", "nothing", "nothing", "nothing"});
+    everyone_hears({"nothing", "nothing", "nothing", "nothing"}, {&sender_a});
 
     // Forgotten and back, at any time: told again. The receivers stay fresh meanwhile.
     now += 40000;
@@ -500,15 +515,87 @@ TEST_F(AssignmentRulesTest, ASenderComingOnlineTellsTheReceiversRoutedToIt) {
     now += 30000;
     ASSERT_EQ(registry.sweep_expired(), 1u);
     registers(kA, kRoleSender, kPortA, sender_a);
-    everyone_hears({"route: 4464", "route: 4464", "nothing", "nothing"});
+    everyone_hears({"route: 4464", "route: 4464", "nothing", "nothing"}, {&sender_a});
 
     // A UUID that routes name, registering as a receiver, brings no sender online.
     registers(kB, kRoleReceiver, kAudioPort, zero);
     EXPECT_EQ(heard(zero, kB), "no route:");
-    everyone_hears({"nothing", "nothing", "nothing", "nothing"});
-    // The all-zero UUID counts as new at every REGISTER, yet an empty primary names no sender.
+    everyone_hears({"nothing", "nothing", "nothing", "nothing"}, {&sender_a});
+    // The all-zero UUID is filed under the empty key, and an empty primary names no sender.
     registers("", kRoleSender, kPortB, zero);
-    everyone_hears({"nothing", "nothing", "nothing", "nothing"});
+    everyone_hears({"nothing", "nothing", "nothing", "nothing"}, {&sender_a, &zero});
+}
+
+// A sender that routes name and that is silent for more than 5 s tells the
+// receivers routed to it at the next look, once; heard again, by STATUS or by
+// REGISTER, it tells them at once. Nobody else hears of either, and a sender
+// that is only slow to report tells nobody.
+TEST_F(AssignmentRulesTest, ASenderFallingSilentOrHeardAgainTellsTheReceiversRoutedToIt) {
+    context.warmup_end_ms.reset();
+    routes({route_of(kRx, kA, {kB}), route_of(kRx2, kB, {kA}), route_of(kRx3, kB)});
+    UdpPeer rx, rx2, rx3, rx4, sender_a, sender_b;
+    receivers = {{&rx, kRx}, {&rx2, kRx2}, {&rx3, kRx3}, {&rx4, kRx4}};  // rx4 has no route
+    for (const auto& [peer, uuid] : receivers) {
+        receiver_registers(uuid, *peer);
+        EXPECT_NE(heard(*peer, uuid), "nothing") << uuid;
+    }
+    registers(kA, kRoleSender, kPortA, sender_a);
+    everyone_hears({"route: 4464", "route: 4464", "nothing", "nothing"});
+    registers(kB, kRoleSender, kPortB, sender_b);
+    everyone_hears({"route: 4464 4465", "route: 4465 4464", "route: 4465", "nothing"});
+    const std::vector<const UdpPeer*> senders = {&sender_a, &sender_b};
+    const std::vector<std::string> nobody(4, "nothing");
+    const std::vector<std::pair<std::string, const UdpPeer*>> b_live = {{kB, &sender_b}};
+
+    // Slow for a moment: A's next STATUS comes 4999 ms after its last.
+    pass(4999, b_live);
+    feed(status(kA), sender_a);
+    everyone_hears(nobody, senders);
+
+    // Silent: still online at 5000 ms, offline at the look after.
+    pass(5000, b_live);
+    everyone_hears(nobody, senders);
+    pass(250, b_live);
+    everyone_hears({"route: 4465", "route: 4465", "nothing", "nothing"}, senders);
+    pass(2000, b_live);
+    everyone_hears(nobody, senders);
+
+    // Heard again by STATUS, and by REGISTER after another silence.
+    feed(status(kA), sender_a);
+    everyone_hears({"route: 4464 4465", "route: 4465 4464", "nothing", "nothing"}, senders);
+    feed(status(kA), sender_a);
+    everyone_hears(nobody, senders);
+    pass(5250, b_live);
+    everyone_hears({"route: 4465", "route: 4465", "nothing", "nothing"}, senders);
+    registers(kA, kRoleSender, kPortA, sender_a);
+    everyone_hears({"route: 4464 4465", "route: 4465 4464", "nothing", "nothing"}, senders);
+
+    // Both silent at once: each receiver is told once.
+    pass(5250);
+    everyone_hears({"route:", "route:", "route:", "nothing"}, senders);
+    pass(1000);
+    everyone_hears(nobody, senders);
+}
+
+// In the warm-up, a sender that was heard and then fell silent is offline as
+// at any other time; a receiver whose first choice has not been heard yet is
+// still left alone.
+TEST_F(AssignmentRulesTest, InTheWarmupASenderThatFellSilentIsOffline) {
+    const std::string kC = "d0d0d0d0-0000-4000-8000-0000000000d0";  // never heard
+    routes({route_of(kRx, kA, {kB}), route_of(kRx2, kC, {kA})});
+    UdpPeer rx, rx2, sender_a, sender_b;
+    receivers = {{&rx, kRx}, {&rx2, kRx2}};
+    receiver_registers(kRx, rx);
+    receiver_registers(kRx2, rx2);
+    everyone_hears({"nothing", "nothing"});
+    registers(kA, kRoleSender, kPortA, sender_a);
+    everyone_hears({"route: 4464", "nothing"});
+    registers(kB, kRoleSender, kPortB, sender_b);
+    everyone_hears({"route: 4464 4465", "nothing"});
+
+    pass(5250, {{kB, &sender_b}});
+    ASSERT_TRUE(in_warmup(registry, context.warmup_end_ms));
+    everyone_hears({"route: 4465", "nothing"}, {&sender_a, &sender_b});
 }
 
 // In the warm-up, an ASSIGNMENT whose first choice is not online stays
@@ -553,8 +640,8 @@ TEST_F(AssignmentRulesTest, WarmupWithholdsOnlyWhatTheFirstChoiceIsMissingFrom) 
         now = kStart;
         routes(r.route.is_null() ? std::vector<nlohmann::json>{} : std::vector<nlohmann::json>{r.route});
         UdpPeer rx, senders;
-        for (const auto& [uuid, port] : r.online) registers(uuid, kRoleSender, port, senders);
         now = kStart + r.at;
+        for (const auto& [uuid, port] : r.online) registers(uuid, kRoleSender, port, senders);
         receiver_registers(kRx, rx, r.port);
         EXPECT_EQ(heard(rx, kRx, r.heard == "nothing" ? kQuietMs : kWaitMs), r.heard);
         context.registry = &registry;
@@ -580,13 +667,14 @@ TEST_F(AssignmentRulesTest, WarmupEndsWithOnePushToEveryReceiver) {
     EXPECT_EQ(heard(rx3, kRx3, kQuietMs), "nothing");
     // kA never comes back.
 
-    // A routes change is an admin's: sent whatever the warm-up.
+    // A push to every receiver, as at the warm-up's end, holds nobody back.
     push_assignments(hub, config, registry);
     EXPECT_EQ(heard(rx, kRx), "route: 4465");
     EXPECT_EQ(heard(rx2, kRx2), "route: 4465");
     EXPECT_EQ(heard(rx3, kRx3), "route:");
 
-    now = kStart + kHubWarmupMs - 1;
+    const std::vector<std::pair<std::string, const UdpPeer*>> b_live = {{kB, &senders}};
+    pass(kStart + kHubWarmupMs - 1 - now, b_live);
     end_warmup_when_due(context);
     for (const auto& [peer, uuid] : {std::pair{&rx, kRx}, {&rx2, kRx2}, {&rx3, kRx3}})
         EXPECT_EQ(heard(*peer, uuid, kQuietMs), "nothing") << uuid;
@@ -596,7 +684,7 @@ TEST_F(AssignmentRulesTest, WarmupEndsWithOnePushToEveryReceiver) {
     EXPECT_EQ(heard(rx2, kRx2), "route: 4465");
     EXPECT_EQ(heard(rx3, kRx3), "route:");
     EXPECT_FALSE(context.warmup_end_ms.has_value());
-    now += 5000;
+    pass(5000, b_live);
     end_warmup_when_due(context);
     EXPECT_EQ(heard(rx, kRx, kQuietMs), "nothing") << "once only";
 
@@ -619,6 +707,36 @@ TEST_F(AssignmentRulesTest, TheLoopThreadEndsTheWarmup) {
     EXPECT_EQ(heard(rx, kRx), "route:");
     running = false;
     loop.join();
+}
+
+// The receive loop looks for silent senders by itself, with no datagram to
+// wake it.
+TEST_F(AssignmentRulesTest, TheLoopThreadLooksForSilentSenders) {
+    context.warmup_end_ms.reset();
+    routes({route_of(kRx, kA)});
+    UdpPeer rx, sender_a;
+    registers(kA, kRoleSender, kPortA, sender_a);
+    receiver_registers(kRx, rx);
+    ASSERT_EQ(heard(rx, kRx), "route: 4464");
+    ASSERT_TRUE(net::set_recv_timeout_ms(hub.sock, 250));
+    std::atomic<bool> running{true};
+    std::thread loop(udp_receive_loop, std::make_unique<UdpLoopContext>(context), std::cref(running));
+    // The clock runs at twice real time, so the loop looks many times on the way.
+    std::optional<test::Datagram> told;
+    for (int step = 0; step < 200 && !told; ++step) {
+        now += 100;
+        told = rx.receive(50);
+        if (told) {
+            EXPECT_GT(now.load(), kStart + EndpointRegistry::kOnlineMs) << "told while still online";
+        }
+    }
+    running = false;
+    loop.join();
+    ASSERT_TRUE(told.has_value());
+    AssignmentInfo a;
+    ASSERT_TRUE(parse_assignment(told->bytes.data() + kHeaderSize, told->bytes.size() - kHeaderSize, a));
+    EXPECT_TRUE(a.has_route);
+    EXPECT_TRUE(a.entries.empty());
 }
 
 }  // namespace

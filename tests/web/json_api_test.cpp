@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/protocol/datagrams.hpp"
+#include "hub/route_pushes.hpp"
 #include "hub/web/http_server.hpp"
 #include "hub/web/web_console_routes.hpp"
 #include "tests/support/tcp_client.hpp"
@@ -683,6 +685,88 @@ TEST_F(JsonApiTest, PutAppliesSavesAndTellsEveryReceiver) {
     EXPECT_EQ(bad.body, error_body("'primary_sender_uuid' is not a valid UUID"));
     EXPECT_EQ(call("GET", "/api/config").body, held);
     expect_silence(receiver_peer);
+}
+
+// A hub that has just started: in its warm-up a routes change tells every
+// receiver whose route it changed, and, among the others, all but those whose
+// first choice has not registered yet; afterwards it tells every receiver.
+class JsonApiWarmupTest : public JsonApiTest {
+protected:
+    void SetUp() override {
+        bindings.warmup_end = kStartMs + kHubWarmupMs;
+        JsonApiTest::SetUp();
+    }
+};
+
+TEST_F(JsonApiWarmupTest, PutTellsWhomItMovesAndLeavesAloneWhomTheWarmupHoldsBack) {
+    const auto route = [](const std::string& rx, const std::string& name, const std::string& primary,
+                          const std::vector<std::string>& fallbacks = {}) {
+        return json{{"receiver_uuid", rx},
+                    {"receiver_name", name},
+                    {"primary_sender_uuid", primary},
+                    {"fallback_sender_uuids", fallbacks}};
+    };
+    struct Row {
+        const char* what;
+        json before, after;  // null: no route
+        std::string in_warmup, later;
+    };
+    const std::string one = "route: 4464";
+    const std::vector<Row> rows = {
+        {"unchanged, first choice not heard yet", route("", "", kOtherSender, {kSender}),
+         route("", "", kOtherSender, {kSender}), "nothing", one},
+        {"unchanged but for its name", route("", "Den", kOtherSender), route("", "Study", kOtherSender), "nothing",
+         "route:"},
+        {"a fallback added", route("", "", kOtherSender), route("", "", kOtherSender, {kSender}), one, one},
+        {"unchanged, first choice heard", route("", "", kSender), route("", "", kSender), one, one},
+        {"no route before or after", nullptr, nullptr, "no route:", "no route:"},
+        {"a new route to a sender not heard yet", nullptr, route("", "", kOtherSender), "route:", "route:"},
+        {"a route taken away", route("", "", kOtherSender), nullptr, "no route:", "no route:"},
+    };
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    json before = json::array(), after = json::array();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string uuid = "c0c0c0c0-0000-4000-8000-00000000010" + std::to_string(i);
+        peers.push_back(std::make_unique<UdpPeer>());
+        add(kRoleReceiver, uuid, "", *peers.back());
+        for (auto [list, r] : {std::pair{&before, rows[i].before}, {&after, rows[i].after}}) {
+            if (r.is_null()) continue;
+            r["receiver_uuid"] = uuid;
+            list->push_back(r);
+        }
+    }
+    // The routes file's, as the hub read it at its start.
+    ASSERT_TRUE(config.apply_json({{"version", 1}, {"routes", before}}, nullptr));
+    const auto told = [&](size_t i, const std::string& expected) {
+        const std::string uuid = "c0c0c0c0-0000-4000-8000-00000000010" + std::to_string(i);
+        if (expected == "nothing") {
+            auto d = peers[i]->receive(150);
+            return d ? "a datagram of " + std::to_string(d->bytes.size()) + " bytes" : std::string("nothing");
+        }
+        std::optional<AssignmentInfo> a = next_assignment(*peers[i]);
+        if (!a || a->uuid != uuid) return std::string("no ASSIGNMENT for it");
+        std::string text = a->has_route ? "route:" : "no route:";
+        for (const RouteEntryInfo& e : a->entries) text += " " + std::to_string(e.port);
+        return text;
+    };
+
+    const std::string document = json{{"version", 1}, {"routes", after}}.dump();
+    now = kStartMs + kHubWarmupMs - 1;
+    add(kRoleSender, kSender, "Mic", sender_peer);  // kOtherSender has not registered again yet
+    ASSERT_EQ(call("PUT", "/api/config", document).status, 200);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_EQ(told(i, rows[i].in_warmup), rows[i].in_warmup);
+    }
+    // Once the warm-up is over, the same change tells every receiver.
+    now = kStartMs + kHubWarmupMs;
+    add(kRoleSender, kSender, "Mic", sender_peer);  // still online
+    ASSERT_EQ(call("PUT", "/api/config", document).status, 200);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_EQ(told(i, rows[i].later), rows[i].later);
+    }
+    expect_silence(sender_peer);
 }
 
 TEST_F(JsonApiTest, FailedSaveKeepsTheNewRoutesAndSendsNothing) {
