@@ -494,7 +494,16 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     ASSERT_TRUE(net::connect_socket(client.sock, server_at(aac_port)));
     const std::string request = "GET /stream.aac HTTP/1.1\r\n\r\n";
     ASSERT_TRUE(net::send_all(client.sock, request.data(), request.size()));
-    ASSERT_TRUE(test::wait_until([&] { return server->client_count() == 1; }));
+    std::string got;
+    char buf[4096];
+    // Once the head has come, the client is one that the feed reaches.
+    while (got.size() < kAacStreamHead.size()) {
+        const long n = net::recv_some(client.sock, buf, kAacStreamHead.size() - got.size());
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(got, kAacStreamHead);
+    EXPECT_EQ(server->client_count(), 1u);
     EXPECT_EQ(h.title(),
               "Tidewhistler SENDER  |  waiting for receiver on :" + std::to_string(h.port()) + "  |  1 AAC client");
 
@@ -510,8 +519,6 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     ASSERT_GT(expected.size(), kAacStreamHead.size());
     EXPECT_EQ(h.server.subscriber_count(), 0);
 
-    std::string got;
-    char buf[4096];
     while (got.size() < expected.size()) {
         const long n = net::recv_some(client.sock, buf, std::min(sizeof buf, expected.size() - got.size()));
         if (n <= 0) break;
