@@ -48,10 +48,16 @@ AacHttpServer::~AacHttpServer() {
 
 bool AacHttpServer::start(uint16_t listen_port, uint32_t sample_rate, uint8_t channels, const std::string& bind) {
     if (running.load()) return false;
-    encoder = std::make_unique<AacEncoder>();
-    if (!encoder->init(sample_rate, channels)) {
+    stream_rate = sample_rate;
+    stream_channels = channels;
+    std::unique_ptr<AacEncoder> first = make_encoder();
+    if (!first) {
         std::fprintf(stderr, "AAC encoder init failed\n");
         return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(spare_mutex);
+        spare = std::move(first);
     }
     // Port 0 would bind a port of the system's choosing that nobody is told.
     TcpServer::StartResult result = TcpServer::StartResult::bad_address;
@@ -102,8 +108,34 @@ void AacHttpServer::stop() {
     tcp.shutdown_connections(true);
 }
 
+std::unique_ptr<AacEncoder> AacHttpServer::make_encoder() {
+    auto made = std::make_unique<AacEncoder>();
+    if (!made->init(stream_rate, stream_channels)) return nullptr;
+    return made;
+}
+
+bool AacHttpServer::has_clients() {
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    return !clients.empty();
+}
+
 void AacHttpServer::push(const int16_t* samples, int frames) {
-    if (!running.load() || !encoder || frames <= 0) return;
+    if (!running.load() || frames <= 0) return;
+    if (!has_clients()) {
+        // Nobody listens, so nothing is encoded. An encoder that has taken
+        // audio still holds some of it, and its filters remember more: the
+        // next first client would hear that stale audio and a click, so the
+        // encoder goes (freeing it costs less than encoding one buffer), and
+        // that client starts from the fresh spare.
+        encoder.reset();
+        return;
+    }
+    if (!encoder) {
+        std::lock_guard<std::mutex> lock(spare_mutex);
+        encoder = std::move(spare);
+        if (!encoder) return;
+    }
+    ++encoder_calls;
     std::vector<uint8_t> bytes = encoder->encode(samples, static_cast<unsigned>(frames));
     if (bytes.empty()) return;
     const AacChunk chunk = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
@@ -121,10 +153,7 @@ bool AacHttpServer::send_text(net::Socket s, std::string_view text) {
 void AacHttpServer::serve_client(TcpServer::Connection& connection) {
     const net::Socket socket = connection.socket();
     auto queue = std::make_shared<ClientQueue>();
-    {
-        std::lock_guard<std::mutex> lock(clients_mutex);
-        clients.push_back(queue);
-    }
+    add_client(queue);
     // However slowly its bytes trickle in, the request has one deadline.
     const net::Deadline deadline = connection.accepted_at() + std::chrono::milliseconds(client_timeout_ms);
     std::string request;
@@ -167,6 +196,30 @@ void AacHttpServer::stream_to_client(net::Socket socket, ClientQueue& queue) {
         append_http_chunk(framed, chunk->data(), chunk->size());
         if (!send_text(socket, framed)) return;
     }
+}
+
+void AacHttpServer::add_client(const std::shared_ptr<ClientQueue>& queue) {
+    std::unique_ptr<AacEncoder> made;
+    std::unique_lock<std::mutex> lock(spare_mutex);
+    // A spare is made here, on this client's thread, and the client is listed
+    // under the same lock that shows it there: listed while none waits, a
+    // first client could find the capture thread with no encoder to start it.
+    while (!spare) {
+        lock.unlock();
+        made = make_encoder();
+        lock.lock();
+        // Out of memory: listed all the same, silent until a later client
+        // brings an encoder.
+        if (!made) break;
+        if (!spare) spare = std::move(made);
+    }
+    {
+        std::lock_guard<std::mutex> clients_lock(clients_mutex);
+        clients.push_back(queue);
+    }
+    lock.unlock();
+    // An encoder made for nothing (another client's thread was quicker) is
+    // freed here, outside the lock.
 }
 
 void AacHttpServer::remove_client(const std::shared_ptr<ClientQueue>& queue) {

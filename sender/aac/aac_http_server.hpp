@@ -57,16 +57,33 @@ public:
     bool start(uint16_t port, uint32_t sample_rate, uint8_t channels, const std::string& bind);
     void stop();
     // Capture thread: encodes once and queues the bytes for every client.
+    // With no client it encodes nothing, and the next first client's stream
+    // starts from a fresh encoder.
     void push(const int16_t* samples, int frames);
     size_t client_count();
 
 private:
+    friend struct AacHttpServerTestAccess;
     void serve_client(TcpServer::Connection& connection);
+    // Lists a new client's queue, with a fresh encoder waiting for the
+    // capture thread should it need one.
+    void add_client(const std::shared_ptr<ClientQueue>& queue);
+    std::unique_ptr<AacEncoder> make_encoder();
+    bool has_clients();
     void remove_client(const std::shared_ptr<ClientQueue>& queue);
     void stream_to_client(net::Socket socket, ClientQueue& queue);
     bool send_text(net::Socket socket, std::string_view text);
 
+    uint32_t stream_rate = 0;
+    uint8_t stream_channels = 0;
+    // The capture thread's own: none while nobody listens.
     std::unique_ptr<AacEncoder> encoder;
+    uint64_t encoder_calls = 0;  // capture thread
+    // A fresh encoder, never fed, made off the capture thread (making one
+    // takes far longer than a buffer's encoding) for it to take when a first
+    // client comes. The lock is held only to move it, never while one is made.
+    std::mutex spare_mutex;
+    std::unique_ptr<AacEncoder> spare;
     std::atomic<bool> running{false};
     std::mutex clients_mutex;
     std::vector<std::shared_ptr<ClientQueue>> clients;

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "sender/aac/aac_http_messages.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
 #include "tests/support/ffmpeg_tools.hpp"
+#include "tests/support/listening.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -589,6 +592,174 @@ TEST_F(AacHttpServerTest, FfprobeReadsTheLiveStreamOverHttp) {
     EXPECT_EQ(p["profile"], "LC");
     EXPECT_EQ(p["sample_rate"], "44100");
     EXPECT_EQ(p["channels"], "2");
+}
+
+}  // namespace
+
+struct AacHttpServerTestAccess {
+    static uint64_t encoder_calls(const AacHttpServer& s) { return s.encoder_calls; }
+};
+
+namespace {
+
+// Nobody listening costs no encoding: buffers go past the encoder until a
+// client is there, and again once the last one has left.
+TEST_F(AacHttpServerTest, EncodesOnlyWhileAClientIsConnected) {
+    AacHttpServer server;
+    const uint16_t port = start(server);
+    auto calls = [&] { return AacHttpServerTestAccess::encoder_calls(server); };
+    int64_t frame = 0;
+    feed_tone(server, 48000, {440, 440}, 0.5, 50, &frame);
+    EXPECT_EQ(calls(), 0u);
+    {
+        Client c(port);
+        c.send("GET /stream.aac HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(c.read(kAacStreamHead.size()), kAacStreamHead);
+        feed_tone(server, 48000, {440, 440}, 0.5, 10, &frame);
+        EXPECT_EQ(calls(), 10u);
+    }
+    // A client that has gone is noticed when a send to it fails: fed until then.
+    for (int i = 0; i < 500 && server.client_count() > 0; ++i) {
+        feed_tone(server, 48000, {440, 440}, 0.5, 1, &frame);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server.client_count(), 0u);
+    const uint64_t before = calls();
+    feed_tone(server, 48000, {440, 440}, 0.5, 50, &frame);
+    EXPECT_EQ(calls(), before);
+}
+
+// What a listener's decoded stream holds from its first sample on.
+struct Opening {
+    double first_sound_ms = -1;  // first sample above -40 dBFS
+    test::Heard first_50ms;      // from the first sound on
+    test::Heard all;
+    double largest_step = 0;  // largest change from one sample to the next
+    int peak = 0;
+};
+Opening opening_of(const std::vector<int16_t>& pcm, int channels, int rate, const std::vector<double>& tones) {
+    Opening o;
+    const size_t frames = pcm.size() / static_cast<size_t>(channels);
+    size_t first = frames;
+    for (size_t i = 0; i < pcm.size() && first == frames; ++i)
+        if (std::abs(int{pcm[i]}) > 328) first = i / static_cast<size_t>(channels);
+    if (first == frames) return o;
+    o.first_sound_ms = 1000.0 * static_cast<double>(first) / rate;
+    const size_t window = static_cast<size_t>(rate) / 20 * static_cast<size_t>(channels);
+    const auto from = pcm.begin() + static_cast<long>(first * static_cast<size_t>(channels));
+    o.first_50ms = test::hear(
+        std::vector<int16_t>(from, from + static_cast<long>(std::min(window, static_cast<size_t>(pcm.end() - from)))),
+        channels, rate, tones);
+    o.all = test::hear(pcm, channels, rate, tones);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        o.peak = std::max(o.peak, std::abs(int{pcm[i]}));
+        if (i >= static_cast<size_t>(channels))
+            o.largest_step =
+                std::max(o.largest_step, std::abs(double(pcm[i]) - pcm[i - static_cast<size_t>(channels)]));
+    }
+    return o;
+}
+
+// A listener who comes after a time with nobody hears nothing of that time:
+// 440 Hz went to no one, then 880 Hz (from phase 0) starts as the client
+// arrives, and its stream opens with 880 Hz alone, as a first listener's
+// does after start-up: no old audio held in the encoder, no click from a
+// stream that carries on from audio it never sent.
+TEST_F(AacHttpServerTest, LateListenerHearsOnlyWhatCameAfterIt) {
+    TW_REQUIRE_PRIVATE_NETNS();  // starts ffmpeg
+    test::TempDir dir;
+    const double amplitude = 0.5;
+    for (bool earlier_listener : {false, true}) {
+        SCOPED_TRACE(earlier_listener ? "after an earlier listener left" : "the first listener since start");
+        AacHttpServer server;
+        const uint16_t port = start(server);
+        int64_t frame = 37;  // 440 Hz ends mid-cycle when the 880 Hz starts
+        if (earlier_listener) {
+            {
+                Client early(port);
+                early.send("GET /stream.aac HTTP/1.1\r\n\r\n");
+                ASSERT_EQ(early.read(kAacStreamHead.size()), kAacStreamHead);
+                feed_tone(server, 48000, {440, 440}, amplitude, 50, &frame);
+            }
+            for (int i = 0; i < 500 && server.client_count() > 0; ++i) {
+                feed_tone(server, 48000, {440, 440}, amplitude, 1, &frame);
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_EQ(server.client_count(), 0u);
+        }
+        feed_tone(server, 48000, {440, 440}, amplitude, 150, &frame);  // three seconds to nobody
+
+        Client late(port);
+        late.send("GET /stream.aac HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(late.read(kAacStreamHead.size()), kAacStreamHead);
+        int64_t tone_frame = 0;
+        feed_tone(server, 48000, {880, 880}, amplitude, 50, &tone_frame);
+        // A second of audio is some 46 encoder frames; most of them are enough.
+        std::string body;
+        Chunked got;
+        while (got.chunks.size() < 40 && !got.malformed) {
+            std::string more = late.read_some();
+            if (more.empty()) break;
+            body += more;
+            got = parse_chunked(body);
+        }
+        ASSERT_FALSE(got.malformed);
+        ASSERT_GE(got.chunks.size(), 40u);
+        std::string stream;
+        for (const auto& chunk : got.chunks) stream.append(chunk.begin(), chunk.end());
+        const std::string file = dir.file(earlier_listener ? "after.aac" : "first.aac");
+        test::write_file(file, stream);
+
+        const Opening o = opening_of(test::decode_to_pcm(file), 2, 48000, {880, 440});
+        ASSERT_GE(o.first_sound_ms, 0) << "silence";
+        EXPECT_LE(o.first_sound_ms, 50);
+        EXPECT_EQ(o.first_50ms.tone, 0) << "880 Hz share " << o.first_50ms.share[0];
+        EXPECT_LT(o.first_50ms.share[1], 0.02) << "440 Hz in the first 50 ms";
+        EXPECT_EQ(o.all.tone, 0);
+        EXPECT_LT(o.all.share[1], 0.005) << "440 Hz in the stream";
+        // A sine's own largest step is its amplitude times 2 pi f / rate.
+        const double sine_step = amplitude * 32767 * 2 * std::numbers::pi * 880 / 48000;
+        EXPECT_LT(o.largest_step, 1.5 * sine_step) << "a click";
+        EXPECT_LT(o.peak, 1.2 * amplitude * 32767);
+    }
+}
+
+// A client who joins while another listens gets the stream that is running,
+// from the chunk after it joined: no new encoder for it, and none for the
+// first client either.
+TEST_F(AacHttpServerTest, SecondClientJoinsTheRunningStream) {
+    AacHttpServer server;
+    const uint16_t port = start(server);
+    Client first(port);
+    std::unique_ptr<Client> second;
+    first.send("GET /stream.aac HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(first.read(kAacStreamHead.size()), kAacStreamHead);
+    // One reference encoder fed all along: what the first client hears whole.
+    AacEncoder reference;
+    ASSERT_TRUE(reference.init(48000, 2));
+    std::vector<Bytes> expected;
+    size_t before_second = 0;
+    const int n = 48000 / 50;
+    for (int i = 0; i < 100; ++i) {
+        if (i == 50) {
+            second = std::make_unique<Client>(port);
+            second->send("GET /stream.aac HTTP/1.1\r\n\r\n");
+            ASSERT_EQ(second->read(kAacStreamHead.size()), kAacStreamHead);
+            before_second = expected.size();
+        }
+        const auto pcm = test::sine_frames(48000, {1000, 1500}, 0.5, n, int64_t(i) * n);
+        server.push(pcm.data(), n);
+        Bytes out = reference.encode(pcm.data(), static_cast<unsigned>(n));
+        if (!out.empty()) expected.push_back(std::move(out));
+    }
+    ASSERT_GT(before_second, 40u);
+    const Chunked got_first = read_chunks(first, expected);
+    EXPECT_FALSE(got_first.malformed);
+    EXPECT_TRUE(got_first.chunks == expected) << got_first.chunks.size() << " of " << expected.size() << " chunks";
+    const std::vector<Bytes> rest(expected.begin() + static_cast<long>(before_second), expected.end());
+    const Chunked got_second = read_chunks(*second, rest);
+    EXPECT_FALSE(got_second.malformed);
+    EXPECT_TRUE(got_second.chunks == rest) << got_second.chunks.size() << " of " << rest.size() << " chunks";
 }
 
 TEST(ClientQueue, FullQueueDropsItsOldestChunk) {

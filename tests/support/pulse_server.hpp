@@ -26,6 +26,8 @@ public:
     // The daemon runs and takes clients.
     bool ok() const { return ready_; }
     const std::string& dir() const { return dir_; }
+    // The daemon's process, -1 when it is not running.
+    pid_t pid() const { return pid_; }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     // "unix:<dir>/pulse/native"
     std::string server() const;
