@@ -16,6 +16,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sender/aac/aac_encoder.hpp"
@@ -87,18 +88,13 @@ public:
         long got = net::recv_some(s_, buf, sizeof buf);
         return got > 0 ? std::string(buf, static_cast<size_t>(got)) : std::string();
     }
-    // Everything until the server closes; `closed` tells whether it did.
+    // Everything until the server closes; `closed` tells whether it did (by
+    // a reset too), rather than going quiet.
     std::string read_to_end(bool* closed = nullptr) {
         std::string out;
-        char buf[4096];
-        for (;;) {
-            long got = net::recv_some(s_, buf, sizeof buf);
-            if (got <= 0) {
-                if (closed) *closed = got == 0;
-                return out;
-            }
-            out.append(buf, static_cast<size_t>(got));
-        }
+        const bool ended = test::read_until_closed(s_, out);
+        if (closed) *closed = ended;
+        return out;
     }
 
 private:
@@ -314,7 +310,12 @@ TEST_F(AacHttpServerTest, ClientThatNeverCompletesItsRequestIsLetGo) {
         }
     });
     ASSERT_TRUE(test::wait_until([&] { return server.client_count() == 3; }));
-    for (Client* c : {&silent, &partial, &trickling}) {
+    // The trickling client's next byte may land after the server's last read:
+    // its close then comes as a reset.
+    const std::pair<const char*, Client*> clients[] = {
+        {"silent", &silent}, {"partial", &partial}, {"trickling", &trickling}};
+    for (const auto& [name, c] : clients) {
+        SCOPED_TRACE(name);
         bool closed = false;
         EXPECT_EQ(c->read_to_end(&closed), "");
         EXPECT_TRUE(closed);

@@ -396,19 +396,17 @@ TEST_F(SenderProgram, ConsoleKeysAndALateFfmpeg) {
     p->type("f");
     ASSERT_TRUE(p->wait_for_err("\n[ffmpeg] loaded; AAC HTTP stream now live at port 5464\n", 5000)) << p->err();
     auto probe = std::async(std::launch::async, [] { return test::probe_audio("http://127.0.0.1:5464/stream.aac"); });
-    for (int i = 0; i < 40 && probe.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+    // Fed at its own pace until ffprobe has seen enough (it gives up by itself long before the end).
+    for (int i = 0; i < 300 && probe.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
         pulse->feed("feed_a", test::sine_frames(48000, {440, 440}, 0.5, 4800, 4800 * i), 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
     const auto probed = probe.get();
     EXPECT_EQ(probed.count("codec_name") ? probed.at("codec_name") : "", "aac");
     p->type("f");  // loaded: the key does nothing now
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    p->type("q");  // taken after the f: once it has ended, the f has had its effect
+    EXPECT_EQ(p->wait_exit(5000), 0) << p->err();
     const std::string err = p->err();
     EXPECT_EQ(err.find("[ffmpeg] loaded;"), err.rfind("[ffmpeg] loaded;")) << "once only";
-
-    p->type("q");
-    EXPECT_EQ(p->wait_exit(5000), 0) << p->err();
     const std::string screen = p->screen();
     const std::string ending = on_screen("\x1b[?1049l\x1b[?25h\nSender stopped.\n");
     ASSERT_GE(screen.size(), ending.size());
@@ -484,9 +482,25 @@ TEST_F(SenderProgram, HubListsTheSenderAndSwitchesItsInput) {
     fed = ramp(4800, 33);
     ASSERT_TRUE(pulse->feed("feed_b", fed, 2));
     EXPECT_EQ(listener.collect(fed.size()).pcm, fed) << "the old capture keeps streaming";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two STATUS rounds
-    s = sender_entry([](const json&) { return true; });
-    EXPECT_EQ(s.value("selected_device_index", -1), 1) << "the hub must not show the failed device as in use";
+    // Two reports reach the hub after the failed switch: neither shows the failed device in use.
+    const auto failed_at = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> reports;
+    int shown = 1;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            // Asked before the hub looks at its clock: the report is no older than this says.
+            const auto asked = std::chrono::steady_clock::now();
+            s = sender_entry([](const json&) { return true; });
+            if (!s.contains("last_seen_ms_ago")) return false;
+            const auto seen = asked - std::chrono::milliseconds(s["last_seen_ms_ago"].get<int64_t>() + 1);
+            if (seen > failed_at && (reports.empty() || seen - reports.back() > std::chrono::milliseconds(200)))
+                reports.push_back(seen);
+            if (s.value("selected_device_index", -1) != 1) shown = s.value("selected_device_index", -1);
+            return reports.size() >= 2;
+        },
+        10000, 50))
+        << "two reports after the failed switch";
+    EXPECT_EQ(shown, 1) << "the hub must not show the failed device as in use";
 
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait_exit(5000), 0) << p->err();

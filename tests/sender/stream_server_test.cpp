@@ -398,16 +398,51 @@ TEST(StreamServer, TitleTexts) {
     char small[24];
     format_status_title(small, sizeof small, 1, 4464, 0);
     EXPECT_STREQ(small, "Tidewhistler SENDER  | ");  // cut and terminated
+}
 
-    // From a stream server: its own port, counting the clients of an
-    // attached AAC server (none has connected to this one).
+// A stream server's title has its own port and counts the clients of the AAC
+// server attached to it.
+TEST(StreamServer, TitleCountsTheClientsOfTheAttachedAacServer) {
+    ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here";
     StreamServer s(4464, 48000, 2);
-    char title[192];
-    format_status_title(title, sizeof title, s);
-    EXPECT_STREQ(title, rows[0].title);
-    s.set_aac_server(std::make_unique<AacHttpServer>());
-    format_status_title(title, sizeof title, s);
-    EXPECT_STREQ(title, rows[0].title);
+    auto title = [&] {
+        char t[192];
+        format_status_title(t, sizeof t, s);
+        return std::string(t);
+    };
+    const std::string none = "Tidewhistler SENDER  |  waiting for receiver on :4464  |  0 AAC clients";
+    EXPECT_EQ(title(), none) << "none attached";
+
+    auto aac = std::make_unique<AacHttpServer>();
+    uint16_t aac_port = 0;
+    for (int attempt = 0; attempt < 5 && aac_port == 0; ++attempt) {
+        // A port nobody holds right now, for a server that refuses port 0.
+        SocketHandle probe(net::open_tcp());
+        if (!net::bind_socket(probe.sock, test::ipv4("127.0.0.1"), 0, false)) continue;
+        const uint16_t port = net::local_port(probe.sock);
+        net::close_socket(probe.sock);
+        if (aac->start(port, 48000, 2, "127.0.0.1")) aac_port = port;
+    }
+    ASSERT_NE(aac_port, 0);
+    AacHttpServer* server = aac.get();
+    s.set_aac_server(std::move(aac));
+    EXPECT_EQ(title(), none) << "attached, with no client";
+
+    // A listener, as a player would be: its request answered with the head.
+    SocketHandle client(net::open_tcp());
+    net::set_recv_timeout_ms(client.sock, 3000);
+    ASSERT_TRUE(net::connect_socket(client.sock, server_at(aac_port)));
+    const std::string request = "GET /stream.aac HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(net::send_all(client.sock, request.data(), request.size()));
+    std::string head(kAacStreamHead.size(), '\0');
+    for (size_t got = 0; got < head.size();) {
+        const long n = net::recv_some(client.sock, head.data() + got, head.size() - got);
+        ASSERT_GT(n, 0) << "no head within the wait";
+        got += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(head, kAacStreamHead);
+    ASSERT_EQ(server->client_count(), 1u);
+    EXPECT_EQ(title(), "Tidewhistler SENDER  |  waiting for receiver on :4464  |  1 AAC client");
 }
 
 // The 'f' key attaches the AAC server while the capture and control threads

@@ -1,8 +1,23 @@
 #include "tests/support/tcp_client.hpp"
 
-#include "common/platform/net.hpp"
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace tw::test {
+
+bool read_until_closed(net::Socket s, std::string& out) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n == 0 || errno == ECONNRESET || errno == EPIPE;
+    }
+}
 
 RawExchange tcp_exchange(uint16_t port, const std::string& request, int timeout_ms, const std::string& ip) {
     RawExchange ex;
@@ -16,16 +31,7 @@ RawExchange tcp_exchange(uint16_t port, const std::string& request, int timeout_
     ex.connected = true;
     net::send_all(s, request.data(), request.size());
     net::set_recv_timeout_ms(s, timeout_ms);
-    char buf[4096];
-    for (;;) {
-        long n = net::recv_some(s, buf, sizeof buf);
-        if (n > 0) {
-            ex.reply.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        ex.closed = (n == 0);
-        break;
-    }
+    ex.closed = read_until_closed(s, ex.reply);
     net::close_socket(s);
     return ex;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/platform/net.hpp"
+
 namespace tw::test {
 
 struct RawExchange {
@@ -15,5 +17,11 @@ struct RawExchange {
 // `timeout_ms` passes without data.
 RawExchange tcp_exchange(uint16_t port, const std::string& request, int timeout_ms = 3000,
                          const std::string& ip = "127.0.0.1");
+
+// Appends all that `s` receives to `out` until the peer closes (true) or the
+// socket's receive time-out passes without data (false). A peer that closes
+// while bytes of ours lie unread in its socket sends a reset rather than an
+// orderly close: that is a close too.
+bool read_until_closed(net::Socket s, std::string& out);
 
 }  // namespace tw::test

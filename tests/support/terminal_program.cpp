@@ -107,7 +107,12 @@ void TerminalProgram::read_loop() {
             continue;
         }
         pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+        const int ready = poll(&p, 1, 20);
+        if (ready == 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++empty_looks_;
+        }
+        if (ready <= 0 || !(p.revents & POLLIN)) continue;
         char buf[4096];
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0) continue;
@@ -134,8 +139,21 @@ void TerminalProgram::signal(int signal_number) const {
 int TerminalProgram::wait_exit(int timeout_ms) {
     if (pid_ <= 0) return -1;
     const int code = wait_child_exit(pid_, timeout_ms);
-    // What the child drew last is still on its way through the terminal.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // What the child drew last may still be on its way through the terminal:
+    // it is all on the screen once the reader has twice found nothing more to
+    // read (a look under way now may have begun before the last bytes came).
+    uint64_t looks = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (held_) return code;
+        looks = empty_looks_;
+    }
+    wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return empty_looks_ >= looks + 2;
+        },
+        5000);
     return code;
 }
 

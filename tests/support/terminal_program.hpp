@@ -7,6 +7,8 @@
 // namespace only.
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +61,7 @@ private:
     std::string screen_;
     bool stop_ = false;
     bool held_ = false;
+    uint64_t empty_looks_ = 0;  // times the reader found the terminal with nothing to read
     std::thread reader_;
 };
 

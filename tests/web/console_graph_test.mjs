@@ -440,12 +440,21 @@ test('an edit made while a save runs stays pending', { timeout: 30000 }, async (
   await untilDrawing(BASE_DRAWING);
 });
 
+// Waits until the page has taken in `count` more polls: each one replaces the
+// snapshot that was marked before it.
+async function polls(count) {
+  for (let i = 0; i < count; i++) {
+    await page.evaluate(() => { lastSnapshot.seenByTest = true; });
+    await until('a poll', () => page.evaluate(() => !lastSnapshot.seenByTest));
+  }
+}
+
 test('a press held across polls still clicks and drags', { timeout: 30000 }, async () => {
-  // The clear button, pressed for longer than two polls.
+  // The clear button, pressed while two polls come in.
   const clear = await centre(node('receiver', 'Office').locator('.clear-route'));
   await page.mouse.move(clear.x, clear.y);
   await page.mouse.down();
-  await page.waitForTimeout(1200);
+  await polls(2);
   await page.mouse.up();
   await untilDrawing({ Office: [] });
   assert.deepEqual(await pendingNodes(), ['Office']);

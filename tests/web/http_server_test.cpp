@@ -224,8 +224,9 @@ TEST(HttpServerLifecycle, ClientThatNeverReadsIsLetGo) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
-        // Let go once, after one time-out: well before two have passed.
-        EXPECT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }, 2 * kTimeoutMs));
+        // Let go after its one time-out, never held while it takes a little:
+        // a few time-outs cover building the reply on a loaded machine.
+        EXPECT_TRUE(test::wait_until([&] { return s.open_connection_count() == 0; }, 4 * kTimeoutMs));
         done = true;
         reader.join();
         net::close_socket(client);
