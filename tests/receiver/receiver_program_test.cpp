@@ -546,11 +546,22 @@ TEST_F(ReceiverProgram, ComesBackAtOnceToTheSenderItJustLeft) {
         SCOPED_TRACE(away.name);
         const std::string err_before = rx->err();
         ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(away.primary).dump()).status, 200);
-        ASSERT_TRUE(rx->wait_for_err(err_before + away.told, 3000)) << rx->err();
-        test::wait_until([] { return false; }, 700);
+        ASSERT_TRUE(rx->wait_for_err(err_before + away.told, kStartMs)) << rx->err();
+        // Back once what the ring held has played out, well inside the 3 s a
+        // sender keeps the receiver.
+        ASSERT_TRUE(wait_for_silence("out_a"));
         ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderA).dump()).status, 200);
-        ASSERT_TRUE(rx->wait_for_err(err_before + away.told + back_to_a, 3000)) << rx->err();
-        expect_plays("out_a", 1);
+        ASSERT_TRUE(rx->wait_for_err(err_before + away.told + back_to_a, kStartMs)) << rx->err();
+        // From that line on: silence, then the sender whole once its prefill
+        // (500 ms) is buffered again, at once rather than when a bar on it ends.
+        const std::vector<int16_t> s = record("out_a", 3.0);
+        const PatternRun run = test::find_pattern_run(s, 0);
+        EXPECT_EQ(run.tag, 1);
+        EXPECT_TRUE(test::silent(s, 0, run.first));
+        RecordProperty(std::string("back_ms_") + (away.primary == kNobody ? "idle" : "quiet"),
+                       static_cast<int>(run.first * 1000 / kRate));
+        EXPECT_LE(run.first, kRate * 3 / 2) << "kept out for a while";
+        EXPECT_EQ(run.first + run.frames, s.size() / 2) << "the sound broke off";
     }
     b.stop();
     quit(*rx);
