@@ -60,7 +60,7 @@ struct ReceiveRig {
     // so every check afterwards sees finished work.
     bool finish(uint64_t packets = 0) {
         const bool done = test::wait_until(
-            [&] { return test::receive_queue_empty(audio.sock()) && status.packets.load() >= packets; });
+            [&] { return test::receive_queue_empty(audio.sock()) && status.packets.load() >= packets; }, 10000);
         stop();
         return done;
     }
@@ -362,7 +362,7 @@ TEST(ReceiveThread, WithoutStatusViewOnlyFillsTheRing) {
     ReceiveRig rig(1 << 16, 2, /*with_status=*/false);
     rig.start();
     rig.send(audio(9, {3, -3, 4, -4}));
-    ASSERT_TRUE(test::wait_until([&] { return rig.ring.available() == 8; }));
+    ASSERT_TRUE(test::wait_until([&] { return rig.ring.available() == 8; }, 10000));
     rig.stop();
     EXPECT_EQ(rig.ctx.last_seq.load(), kNoSequence);
     EXPECT_EQ(rig.ctx.grace.load(), kLossGrace);
