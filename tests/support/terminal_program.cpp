@@ -134,9 +134,28 @@ void TerminalProgram::signal(int signal_number) const {
 int TerminalProgram::wait_exit(int timeout_ms) {
     if (pid_ <= 0) return -1;
     const int code = wait_child_exit(pid_, timeout_ms);
-    // What the child drew last is still on its way through the terminal.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    read_to_here();
     return code;
+}
+
+void TerminalProgram::read_to_here() {
+    // What the child drew last may still be on its way through the terminal.
+    // A mark written behind it on the same side comes out after all of it.
+    static const std::string kMark = "\x01tw-end-of-output\x02";
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (held_) return;  // nothing reads it
+    }
+    if (slave_ < 0 || write(slave_, kMark.data(), kMark.size()) != static_cast<ssize_t>(kMark.size())) return;
+    wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const size_t at = screen_.find(kMark);
+            if (at == std::string::npos) return false;
+            screen_.erase(at, kMark.size());
+            return true;
+        },
+        10000);
 }
 
 std::string TerminalProgram::screen() const {

@@ -50,6 +50,8 @@ public:
 
 private:
     void read_loop();
+    // Once the child has ended: waits until the screen holds all it wrote.
+    void read_to_here();
 
     pid_t pid_ = -1;
     int master_ = -1;
