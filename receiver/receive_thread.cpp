@@ -156,7 +156,9 @@ struct OutputStart {
     OutputStart& operator=(const OutputStart&) = delete;
     JitterRing* ring;
     uint64_t ticket;
-    bool pulled = false;  // render thread only
+    // Render thread only.
+    bool pulled = false;
+    bool refilling = false;  // the ring ran dry: silence until the prefill is back
     ~OutputStart() {
         if (!pulled) ring->forget_reader(ticket);
     }
@@ -173,7 +175,17 @@ PullCallback make_output_pull(PullContext& ctx, std::atomic<bool>& muted) {
             const size_t dropped = ctx.ring->trim_to_newest(frames * frame_bytes + ctx.prefill_bytes, start->ticket);
             count_skipped(ctx.status, dropped, ctx.sample_rate, ctx.channels);
         }
-        return pull_frames(ctx, muted, out, frames);
+        // Once the ring has run dry (the sender went quiet, the route went
+        // idle), the audio that comes next would play with no margin against
+        // a late datagram and break up until the gaps had made one; as at
+        // start-up, it waits until the prefill is buffered again.
+        if (start->refilling) {
+            if (ctx.ring->available() < ctx.prefill_bytes) return size_t{0};
+            start->refilling = false;
+        }
+        const size_t delivered = pull_frames(ctx, muted, out, frames);
+        if (delivered < frames) start->refilling = true;
+        return delivered;
     };
 }
 

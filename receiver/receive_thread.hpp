@@ -129,7 +129,8 @@ size_t pull_frames(PullContext& ctx, std::atomic<bool>& muted, int16_t* out, siz
 // for the rest of the run. So its first pull keeps only what that pull asks
 // for plus the prefill, the newest audio, and drops the older rest once,
 // counted as skipped. Make it right before the device starts: from then on
-// the ring keeps the newest audio when it runs full.
+// the ring keeps the newest audio when it runs full. After a pull that found
+// the ring short, it plays silence until the prefill is buffered again.
 PullCallback make_output_pull(PullContext& ctx, std::atomic<bool>& muted);
 
 }  // namespace tw

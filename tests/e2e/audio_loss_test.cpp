@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "tests/support/net_topology.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/udp_peer.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw::test {
 namespace {
@@ -25,8 +27,12 @@ std::vector<uint8_t> datagram(uint8_t type, uint32_t sequence) {
 }
 
 // Sends `count` datagrams of `type` from one host to another at a pace the
-// receiving socket keeps up with; how many arrived.
-size_t send_and_count(const NetHost& from, const UdpPeer& to, uint8_t type, uint32_t count) {
+// receiving socket keeps up with; how many arrived. Those still on their way
+// are waited for until every one is in or among the `dropped()`, then a
+// moment longer for any extra.
+size_t send_and_count(
+    const NetHost& from, const UdpPeer& to, uint8_t type, uint32_t count,
+    const std::function<uint64_t()>& dropped = [] { return uint64_t{0}; }) {
     size_t arrived = 0;
     run_in(from, [&] {
         UdpPeer out(from.ip);
@@ -35,6 +41,12 @@ size_t send_and_count(const NetHost& from, const UdpPeer& to, uint8_t type, uint
             while (to.receive(0)) ++arrived;
         }
     });
+    wait_until(
+        [&] {
+            while (to.receive(0)) ++arrived;
+            return arrived + dropped() >= count;
+        },
+        10000, 20);  // each look at the drops runs nft
     while (to.receive(300)) ++arrived;
     return arrived;
 }
@@ -55,7 +67,7 @@ TEST(AudioLoss, DropsTheAskedShareOfAudioOnlyAndCountsIt) {
     ASSERT_TRUE(loss->ok());
 
     constexpr uint32_t kCount = 4000;
-    const size_t audio = send_and_count(*sender, *in, 1, kCount);
+    const size_t audio = send_and_count(*sender, *in, 1, kCount, [&] { return loss->dropped(); });
     EXPECT_EQ(loss->seen(), kCount);
     EXPECT_EQ(audio + loss->dropped(), kCount) << "every drop is counted, nothing else is lost";
     // 5% of 4000 is 200 with a standard deviation of about 14.

@@ -69,11 +69,19 @@ TEST(DelayRelay, PassesTheSubscriptionAndDelaysAndReordersTheAudio) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         while (auto d = receiver_audio.receive(0)) order.push_back(sequence(d->bytes));
     }
-    while (auto d = receiver_audio.receive(300)) {
-        EXPECT_EQ(d->bytes.size(), 28u);
-        EXPECT_EQ(d->bytes.back(), static_cast<uint8_t>(sequence(d->bytes)));
-        order.push_back(sequence(d->bytes));
+    auto take = [&](const Datagram& d) {
+        EXPECT_EQ(d.bytes.size(), 28u);
+        EXPECT_EQ(d.bytes.back(), static_cast<uint8_t>(sequence(d.bytes)));
+        order.push_back(sequence(d.bytes));
+    };
+    // The rest, however long a loaded machine holds the relay back; then a
+    // moment longer for any extra.
+    while (order.size() < kCount) {
+        auto d = receiver_audio.receive(10000);
+        if (!d) break;
+        take(*d);
     }
+    while (auto d = receiver_audio.receive(300)) take(*d);
     ASSERT_EQ(order.size(), kCount);
     EXPECT_EQ(std::set<uint32_t>(order.begin(), order.end()).size(), kCount) << "each one once";
     EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <random>
-#include <thread>
 
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/tone.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw::test {
 namespace {
@@ -104,7 +103,9 @@ TEST_F(SinkListenerTest, HearsWhatAPlayerPlaysAndSilenceAfterIt) {
         TonePlayer player("out", kTones[static_cast<size_t>(t)]);
         ASSERT_TRUE(player.ok());
         EXPECT_EQ(listener.wait_for(kTones, t, 10000).tone, t);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the windows hold only this tone now
+        // A second more of it recorded: the windows hold only this tone now.
+        const size_t heard_at = listener.recorded_frames();
+        ASSERT_TRUE(wait_until([&] { return listener.recorded_frames() >= heard_at + 48000; }, 10000));
         const Heard h = listener.heard(kTones);
         EXPECT_EQ(h.tone, t);
         EXPECT_NEAR(h.level_dbfs, -6.0, 1.0);

@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal_program.hpp"
 #include "tests/support/udp_peer.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tw::test {
 namespace {
@@ -86,16 +87,22 @@ TEST_F(NetTopologyTest, ProgramInOneHostIsFoundByMdnsFromAnother) {
     run_in(host(0), [&] {
         hub = std::make_unique<ProgramProcess>(exe, std::vector<std::string>{}, dir.file("out"), dir.file("err"));
     });
-    ASSERT_TRUE(hub->wait_for_output("Hub running.", 10000)) << hub->out() << hub->err();
+    ASSERT_TRUE(hub->wait_for_output("Hub running.", 15000)) << hub->out() << hub->err();
     EXPECT_NE(hub->out().find("UDP listen : \x1b[1;36m" + host(0).ip + ":4465"), std::string::npos) << hub->out();
 
+    // A loaded machine may answer after one browse is over: browse again until it does.
     std::vector<MdnsPeer> found;
-    run_in(host(2), [&] { found = browse_hub(800); });
+    wait_until(
+        [&] {
+            run_in(host(2), [&] { found = browse_hub(800); });
+            return !found.empty();
+        },
+        15000, 0);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].ip, host(0).ip);
     EXPECT_EQ(found[0].port, 4465);
     hub->signal(SIGTERM);
-    EXPECT_EQ(hub->wait_exit(5000), 0);
+    EXPECT_EQ(hub->wait_exit(15000), 0);
 }
 
 TEST_F(NetTopologyTest, ProgramOnATerminalRunsInItsHostUntilItEnds) {
@@ -109,10 +116,10 @@ TEST_F(NetTopologyTest, ProgramOnATerminalRunsInItsHostUntilItEnds) {
             dir.file("err"));
     });
     ASSERT_TRUE(shell->started());
-    EXPECT_NE(shell->wait_for_screen(host(1).ip + "/24", 5000), std::string::npos) << shell->screen();
+    EXPECT_NE(shell->wait_for_screen(host(1).ip + "/24", 15000), std::string::npos) << shell->screen();
     shell->type("hello\r");
-    EXPECT_NE(shell->wait_for_screen("got:hello", 5000), std::string::npos) << shell->screen();
-    EXPECT_EQ(shell->wait_exit(5000), 0);
+    EXPECT_NE(shell->wait_for_screen("got:hello", 15000), std::string::npos) << shell->screen();
+    EXPECT_EQ(shell->wait_exit(15000), 0);
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ using test::Heard;
 using test::NetHost;
 using test::TerminalProgram;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+int64_t ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<milliseconds>(b - a).count();
+}
 
 // Generous limits: sanitizer builds of five programs on a loaded machine.
 constexpr int kStartMs = 30000;
@@ -374,11 +379,15 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     EXPECT_EQ(primaries[r2.uuid], a.uuid);
     const auto before_restart = primaries_of(api("GET", "/api/config").body);
 
-    // Without the hub the receivers play on; a new hub run has the same routes.
+    // Without the hub the receivers play on: two seconds of it, heard as a
+    // whole. A new hub run has the same routes.
     stop_hub();
+    const auto hub_gone = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB) << state();
-    EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
+    const int without_hub_ms = static_cast<int>(ms_between(hub_gone, Clock::now()));
+    constexpr int kRate = test::SinkListener::kRate, kChannels = test::SinkListener::kChannels;
+    EXPECT_EQ(test::hear(sink("out_1").last(without_hub_ms), kChannels, kRate, kTones).tone, kToneB) << state();
+    EXPECT_EQ(test::hear(sink("out_2").last(without_hub_ms), kChannels, kRate, kTones).tone, kToneA);
     ASSERT_NO_FATAL_FAILURE(start_hub());
     EXPECT_EQ(primaries_of(api("GET", "/api/config").body), before_restart);
     // The new hub run knows the receiver again from its next REGISTER (every 30 s).
@@ -397,9 +406,10 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
 // registers only every 30 s.
 TEST_F(WholeSystem, AReceiverPlaysOnThroughAKilledHubWhoseNewRunHearsItFirst) {
     constexpr int kRegisterMs = 30000;
+    const milliseconds period(kRegisterMs);
     const auto listed = [](const json&) { return true; };
     // Recorded across the restart; the other sinks keep their short recordings.
-    sinks["out_1"] = std::make_unique<test::SinkListener>("out_1", 3 * kRegisterMs);
+    sinks["out_1"] = std::make_unique<test::SinkListener>("out_1", 4 * kRegisterMs);
     ASSERT_TRUE(sink("out_1").ok());
     ASSERT_NO_FATAL_FAILURE(start_hub());
     put_routes({route(r1, a)});
@@ -407,36 +417,52 @@ TEST_F(WholeSystem, AReceiverPlaysOnThroughAKilledHubWhoseNewRunHearsItFirst) {
     // Sender A's REGISTERs come every 30 s from its first, which the hub lists at once.
     ASSERT_TRUE(wait_endpoint(a.uuid, listed, kStartMs)) << state();
     const auto a_registered = Clock::now();
-    // The receiver's REGISTERs, some seconds behind: more than a hub restart takes.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // The receiver's REGISTERs about half a period behind A's: a hub killed
+    // just after one of A's has as long to come up again before the
+    // receiver's next one, and hears that one well before A's.
+    std::this_thread::sleep_until(a_registered + period / 2 - std::chrono::seconds(3));
     ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
+    // Its reporter's REGISTER names its audio port; the start-up query's names none.
+    ASSERT_TRUE(wait_endpoint(
+        r1.uuid, [](const json& e) { return e.value("port", 0) != 0; }, kStartMs))
+        << state();
+    const auto r_registered = Clock::now();
     ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA) << state();
     const auto recorded_from = Clock::now();
 
-    // Killed just after sender A's second REGISTER, so that the receiver's
-    // next one reaches the new hub first.
-    std::this_thread::sleep_until(a_registered + std::chrono::milliseconds(kRegisterMs + 1000));
+    // Killed just after one of sender A's REGISTERs (a moment for it to
+    // arrive), so that the receiver's next one reaches the new hub first.
+    auto kill_at = a_registered + std::chrono::seconds(2);
+    while (kill_at <= Clock::now()) kill_at += period;
+    auto r_next = r_registered;
+    while (r_next <= kill_at) r_next += period;
+    RecordProperty("restart_budget_ms", static_cast<int>(ms_between(kill_at, r_next)));
+    std::this_thread::sleep_until(kill_at);
     hub->signal(SIGKILL);
     EXPECT_EQ(hub->wait_exit(kStopMs), -1);
     hub.reset();
     ASSERT_NO_FATAL_FAILURE(start_hub());
     const auto restarted = Clock::now();
+    RecordProperty("restart_ms", static_cast<int>(ms_between(kill_at, restarted)));
+    ASSERT_LT(restarted, r_next) << "the new hub came up after the receiver's REGISTER";
     ASSERT_TRUE(wait_endpoint(r1.uuid, listed, kRegisterMs + kStartMs)) << state();
     ASSERT_TRUE(endpoint(a.uuid).is_null()) << "the receiver's REGISTER came first";
 
-    // Both listed within one REGISTER period of the restart.
-    const auto period_left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        restarted + std::chrono::milliseconds(kRegisterMs + 1000) - Clock::now());
-    EXPECT_TRUE(wait_endpoint(a.uuid, listed, static_cast<int>(period_left.count()))) << state();
-    // On past the hub's warm-up, whose end tells every receiver its route once more.
-    std::this_thread::sleep_until(restarted + std::chrono::milliseconds(kRegisterMs + 4000));
+    // A is listed at its next REGISTER, within one period of the restart,
+    // not a period later.
+    const auto a_next = kill_at - std::chrono::seconds(2) + period;
+    EXPECT_TRUE(wait_endpoint(a.uuid, listed, static_cast<int>(ms_between(Clock::now(), a_next + period / 3))))
+        << state();
+    // On past the hub's warm-up (31 s from its start), whose end tells every
+    // receiver its route once more, and a few seconds for a receiver to act on it.
+    std::this_thread::sleep_until(restarted + period + std::chrono::seconds(6));
 
-    const auto recorded_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - recorded_from).count();
-    RecordProperty("recorded_ms", static_cast<int>(recorded_ms));
-    const std::vector<int16_t> through = sink("out_1").last(static_cast<int>(recorded_ms));
+    const int recorded_ms = static_cast<int>(ms_between(recorded_from, Clock::now()));
+    RecordProperty("recorded_ms", recorded_ms);
+    const std::vector<int16_t> through = sink("out_1").last(recorded_ms);
     constexpr int kRate = test::SinkListener::kRate;
     constexpr int kChannels = test::SinkListener::kChannels;
+    EXPECT_EQ(through.size(), static_cast<size_t>(recorded_ms) * kRate / 1000 * kChannels);
     EXPECT_EQ(test::count_gaps(through, kChannels, kRate), 0u) << state();
     EXPECT_EQ(test::hear(through, kChannels, kRate, kTones).tone, kToneA);
     EXPECT_EQ(program(r1).err().find("route cleared"), std::string::npos) << program(r1).err();
@@ -726,7 +752,7 @@ TEST_F(WholeSystem, PlaysThroughLossJitterAndAKilledSender) {
             counted = lost(r1) - lost_before;
             return counted >= dropped;
         },
-        5000, 200);
+        kStartMs, 200);
     // Every drop is counted; a loaded machine loses some more of its own (a
     // full socket buffer or ring), which count as well.
     EXPECT_GE(counted + 2, dropped);

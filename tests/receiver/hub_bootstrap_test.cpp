@@ -140,6 +140,8 @@ TEST_F(BootstrapTest, TimeLimitCheckedBeforeEachReceive) {
     t0 = std::chrono::steady_clock::now();
     r = hub_bootstrap(hub.ip(), hub.port(), kMe, "studio", "Kitchen", 500);
     waited = std::chrono::steady_clock::now() - t0;
+    RecordProperty("waited_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     EXPECT_FALSE(r.answered);
     EXPECT_GE(waited, 500ms);
     EXPECT_LT(waited, 2000ms);

@@ -26,7 +26,7 @@ using test::PulseServer;
 using ::testing::HasSubstr;
 
 // An idle null sink sleeps up to two seconds before it notices a new stream.
-constexpr int kSinkWakeMs = 5000;
+constexpr int kSinkWakeMs = 15000;
 
 // A pull callback that writes a never-zero ramp and gives short measure by
 // a fixed pattern (every fifth call half, every seventh nothing), logging the

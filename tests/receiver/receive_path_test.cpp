@@ -24,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRate = 44100;
+constexpr int kWaitMs = 10000;  // generous: sanitizer builds on a loaded machine
 constexpr uint8_t kChannels = 2;
 
 // A sender's stream server with its receiver-control thread.
@@ -97,7 +98,7 @@ protected:
         return out;
     }
     bool wait_packets(uint64_t n) {
-        return test::wait_until([&] { return view.packets.load() >= n; });
+        return test::wait_until([&] { return view.packets.load() >= n; }, kWaitMs);
     }
 
     std::atomic<int64_t> clock_a{1'000'000};
@@ -118,7 +119,7 @@ TEST_F(ReceivePath, CarriesThePcmExactlyAndCountsASkippedSequence) {
     EXPECT_EQ(format.sample_rate, kRate);
     EXPECT_EQ(format.channels, kChannels);
     EXPECT_EQ(format.slot, 1);
-    ASSERT_TRUE(test::wait_until([&] { return sender_a->server.subscriber_count() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return sender_a->server.subscriber_count() == 1; }, kWaitMs));
 
     // Buffers of 480, 700 and 13 frames: five datagrams, in order, byte for byte.
     std::vector<int16_t> pushed;
@@ -127,7 +128,7 @@ TEST_F(ReceivePath, CarriesThePcmExactlyAndCountsASkippedSequence) {
         sender_a->push(s);
         pushed.insert(pushed.end(), s.begin(), s.end());
     }
-    ASSERT_TRUE(test::wait_until([&] { return ring->available() == pushed.size() * 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return ring->available() == pushed.size() * 2; }, kWaitMs));
     EXPECT_EQ(drain(), pushed);
     EXPECT_EQ(view.packets.load(), 5u);
     EXPECT_EQ(view.sample_rate.load(), kRate);
@@ -147,14 +148,20 @@ TEST_F(ReceivePath, CarriesThePcmExactlyAndCountsASkippedSequence) {
     test::UdpPeer other;
     const net::Ipv4Address control_port = net::make_address(test::ipv4("127.0.0.1"), sender_a->server.port());
     ASSERT_TRUE(other.send_to(control_port, build_subscribe(other.port())));
-    ASSERT_TRUE(test::wait_until([&] { return sender_a->server.subscriber_count() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return sender_a->server.subscriber_count() == 2; }, kWaitMs));
     stop_keepalive();
+    // The keepalive's last SUBSCRIBE may still wait in the sender's queue, and
+    // taken after the clock moves on it would keep this receiver in: a third
+    // subscriber's, sent behind it, shows when the queue has been worked off.
+    test::UdpPeer probe;
+    ASSERT_TRUE(probe.send_to(control_port, build_subscribe(probe.port())));
+    ASSERT_TRUE(test::wait_until([&] { return sender_a->server.subscriber_count() == 3; }, kWaitMs));
     clock_a += 3001;
     ASSERT_TRUE(other.send_to(control_port, build_subscribe(other.port())));
-    ASSERT_TRUE(test::wait_until([&] { return sender_a->server.subscriber_count() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return sender_a->server.subscriber_count() == 1; }, kWaitMs));
     sender_a->push(ramp(350, 1));
     start_keepalive();
-    ASSERT_TRUE(test::wait_until([&] { return sender_a->server.subscriber_count() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return sender_a->server.subscriber_count() == 2; }, kWaitMs));
     sender_a->push(ramp(350, 7));
     ASSERT_TRUE(wait_packets(206));
     EXPECT_EQ(view.lost.load(), 1u);
@@ -174,7 +181,7 @@ TEST_F(ReceivePath, RetargetMovesTheStreamToAnotherSender) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    ASSERT_TRUE(test::wait_until([&] { return ring->available() >= 4 * 220; }));
+    ASSERT_TRUE(test::wait_until([&] { return ring->available() >= 4 * 220; }, kWaitMs));
     for (int16_t s : drain()) ASSERT_EQ(s, 1111);
 
     const auto switched = Clock::now();
@@ -193,12 +200,14 @@ TEST_F(ReceivePath, RetargetMovesTheStreamToAnotherSender) {
             }
             return b_samples > 0 && Clock::now() - first_b > std::chrono::milliseconds(600);
         },
-        3000, 5);
+        15000, 5);
     pushing = false;
     capture.join();
 
     ASSERT_GT(b_samples, 0u) << "the new sender's audio never arrived";
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(first_b - switched).count(), 2000);
+    const auto switch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(first_b - switched).count();
+    RecordProperty("first_of_new_sender_ms", static_cast<int>(switch_ms));
+    EXPECT_LE(switch_ms, 2000);
     EXPECT_EQ(a_after_b, 0u) << "the old sender's audio still entered the ring";
     EXPECT_EQ(sender_a->server.subscriber_count(), 1);  // it kept sending the whole time
     EXPECT_EQ(sender_b.server.subscriber_count(), 1);

@@ -60,7 +60,7 @@ struct ReceiveRig {
     // so every check afterwards sees finished work.
     bool finish(uint64_t packets = 0) {
         const bool done = test::wait_until(
-            [&] { return test::receive_queue_empty(audio.sock()) && status.packets.load() >= packets; });
+            [&] { return test::receive_queue_empty(audio.sock()) && status.packets.load() >= packets; }, 10000);
         stop();
         return done;
     }
@@ -164,6 +164,34 @@ TEST(OutputPull, FirstPullKeepsItsRequestAndThePrefillOfTheNewestAndSaysWhatItSk
     EXPECT_EQ(ring.available(), 2u * 4);
     EXPECT_EQ(status.skipped_us.load(), 7000u + 13000u);
     EXPECT_EQ(status.played_bytes.load(), 5u * 4);
+}
+
+// A ring that ran dry (the sender went quiet) gives the output nothing more
+// until the prefill, 3 frames here, is buffered again; then it plays on as before.
+TEST(OutputPull, AfterTheRingRanDryWaitsForThePrefillAgain) {
+    JitterRing ring(64);
+    PullContext ctx{&ring, 2, nullptr, 3 * 4, 1000};
+    std::atomic<bool> muted{false};
+    auto write_frames = [&](int16_t from, int16_t to) {
+        for (int16_t v = from; v < to; ++v) {
+            const int16_t frame[2] = {v, v};
+            ring.write(frame, sizeof frame);
+        }
+    };
+    PullCallback pull = make_output_pull(ctx, muted);
+    std::vector<int16_t> out(8);
+    write_frames(0, 5);
+    ASSERT_EQ(pull(out.data(), 2), 2u);
+    ASSERT_EQ(pull(out.data(), 4), 3u) << "the last it has";
+    EXPECT_EQ(out[4], 4);
+    write_frames(5, 7);
+    EXPECT_EQ(pull(out.data(), 1), 0u) << "2 frames are less than the prefill";
+    EXPECT_EQ(ring.available(), 2u * 4);
+    write_frames(7, 8);
+    ASSERT_EQ(pull(out.data(), 1), 1u);
+    EXPECT_EQ(out[0], 5) << "nothing was dropped while it waited";
+    ASSERT_EQ(pull(out.data(), 2), 2u) << "below the prefill again, but nothing ran short";
+    EXPECT_EQ(out[2], 7);
 }
 
 TEST(ReceiveThread, CountsLostDatagramsBySequence) {
@@ -339,7 +367,7 @@ TEST(ReceiveThread, WithoutStatusViewOnlyFillsTheRing) {
     ReceiveRig rig(1 << 16, 2, /*with_status=*/false);
     rig.start();
     rig.send(audio(9, {3, -3, 4, -4}));
-    ASSERT_TRUE(test::wait_until([&] { return rig.ring.available() == 8; }));
+    ASSERT_TRUE(test::wait_until([&] { return rig.ring.available() == 8; }, 10000));
     rig.stop();
     EXPECT_EQ(rig.ctx.last_seq.load(), kNoSequence);
     EXPECT_EQ(rig.ctx.grace.load(), kLossGrace);

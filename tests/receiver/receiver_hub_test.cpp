@@ -26,7 +26,7 @@ const std::string kTx = "a1a1a1a1-1111-4111-8111-111111111111";
 const std::string kRx = "c0c0c0c0-0000-4000-8000-00000000000a";
 
 // Loose: a STATUS takes 500 ms to come, more on a loaded machine.
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 15000;
 
 HubStatusSnapshot sender_snapshot() {
     HubStatusSnapshot s;

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -53,8 +54,16 @@ using test::PatternFeed;
 using test::PatternRun;
 using test::PatternSender;
 using test::TerminalProgram;
+using Clock = std::chrono::steady_clock;
+
+int64_t ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
 
 constexpr int kStartMs = 15000;  // sanitizer builds start slowly
+constexpr int kSoundMs = 20000;  // a sink plays what the ring held (2.5 s at most) first
+// A switch of sender, from the hub's new route to the receiver's line saying so.
+constexpr int kSwitchMs = 1500;
 constexpr size_t kRate = 48000;
 // The real senders' input devices, by their number in the sender's picker.
 constexpr int kFeedA = 1, kFeedB = 2;
@@ -89,6 +98,24 @@ bool hub_shows(const std::string& key, const json& value) {
             return !e.is_null() && e[key] == value;
         },
         10000);
+}
+
+// Waits until `n` more STATUS reports of this receiver have reached the hub
+// (its packet count moves with each while a sender plays).
+bool wait_for_reports(int n) {
+    json last = hub_receiver();
+    int seen = 0;
+    return test::wait_until(
+        [&] {
+            const json e = hub_receiver();
+            if (e.is_null() || last.is_null() || e["packets_rx"] == last["packets_rx"]) {
+                if (last.is_null()) last = e;
+                return false;
+            }
+            last = e;
+            return ++seen >= n;
+        },
+        10000, 20);
 }
 
 std::string usage_error(const std::string& option) { return "Unknown option: " + option + "\n" + kReceiverUsage; }
@@ -382,21 +409,21 @@ TEST_F(ReceiverProgram, PlaysTheSenderMutesAndQuits) {
     EXPECT_NE(head.find(on_screen("Connecting to sender at 127.0.0.1:5000 ...\nConnected. Stream: 48000 Hz, 2 ch, "
                                   "PCM16\n\nBuffering... (press 'q' to quit) ready.\n")),
               std::string::npos);
-    EXPECT_NE(rx->wait_for_screen("Tidewhistler RECEIVER #1  <-  127.0.0.1:5000", 2000), std::string::npos);
+    EXPECT_NE(rx->wait_for_screen("Tidewhistler RECEIVER #1  <-  127.0.0.1:5000", kStartMs), std::string::npos);
     expect_plays("out_a", 1);
 
     // Muted: the sink goes silent while the meters still show the stream.
     const size_t before = rx->screen().size();
     rx->type("m");
-    const size_t muted_at = rx->wait_for_screen("\x1b[1;31mMUTED\x1b[0m  (press 'm' to unmute)", 3000, before);
+    const size_t muted_at = rx->wait_for_screen("\x1b[1;31mMUTED\x1b[0m  (press 'm' to unmute)", kStartMs, before);
     ASSERT_NE(muted_at, std::string::npos);
     expect_silent("out_a");
-    const size_t meter = rx->wait_for_screen("  L [", 3000, muted_at);
+    const size_t meter = rx->wait_for_screen("  L [", kStartMs, muted_at);
     ASSERT_NE(meter, std::string::npos);
     EXPECT_EQ(rx->screen().compare(meter, 2, "\x1b["), 0) << "the left meter is empty while muted";
 
     rx->type("M");
-    ASSERT_NE(rx->wait_for_screen("\x1b[2mlive\x1b[0m  (press 'm' to mute)", 3000, muted_at), std::string::npos);
+    ASSERT_NE(rx->wait_for_screen("\x1b[2mlive\x1b[0m  (press 'm' to mute)", kStartMs, muted_at), std::string::npos);
     expect_plays("out_a", 1);
     quit(*rx);
     EXPECT_TRUE(rx->screen().ends_with(on_screen("\x1b[?1049l\x1b[?25h\nReceiver stopped.\n\x1b[?25h")));
@@ -411,27 +438,31 @@ TEST_F(ReceiverProgram, PlaysWholeFromAnIdleSinkAndAfterASwitchToAnother) {
     auto sender = start_sender(5000, kFeedA);
     PatternFeed feed(pulse->path("feed_a"), 1);
     ASSERT_TRUE(feed.ok());
-    // Heard from 1 s after the sink was told to play, for 3 s.
-    auto heard_whole = [&](const std::string& sink) {
+    // Heard from 1 s after the sink was told to play (at `told`), for 3 s.
+    auto heard_whole = [&](const std::string& sink, Clock::time_point told) {
+        // Left idle for a second meanwhile (the tap would wake it): audio queues up.
         test::wait_until([] { return false; }, 1000);
         taps[sink] = std::make_unique<SinkTap>(sink);
         ASSERT_TRUE(taps[sink]->ok());
+        const int64_t recorded_from_ms = ms_since(told);
         const std::vector<int16_t> s = record(sink, 3.0);
         ASSERT_EQ(s.size(), 3 * kRate * 2);
         const PatternRun run = test::find_pattern_run(s, 0);
         EXPECT_EQ(run.tag, 1);
         EXPECT_TRUE(test::silent(s, 0, run.first)) << "before the sound starts";
-        EXPECT_LE(run.first, kRate * 3 / 2) << "the sink started later than its idle block";
+        const int64_t first_ms = recorded_from_ms + static_cast<int64_t>(run.first * 1000 / kRate);
+        RecordProperty("first_sound_ms_" + sink, static_cast<int>(first_ms));
+        EXPECT_LE(first_ms, 2500) << "the sink started later than its idle block";
         EXPECT_EQ(run.first + run.frames, s.size() / 2)
             << "a gap or a jump " << double(run.first + run.frames) / kRate << " s into the recording";
     };
 
     auto rx = start_playing({"127.0.0.1", "5000"});  // the default buffer and prefill
-    heard_whole("out_a");
+    heard_whole("out_a", Clock::now());
     const size_t at = rx->screen().size();
     rx->type("\x1b[B");  // Down: the idle Headset
-    ASSERT_NE(rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at), std::string::npos);
-    heard_whole("out_b");
+    ASSERT_NE(rx->wait_for_screen("\x1b[1;32m> Headset", kStartMs, at), std::string::npos);
+    heard_whole("out_b", Clock::now());
     // Nothing was lost on the way: what waited for a device is skipped, not lost.
     const std::string screen = rx->screen();
     const size_t line = screen.rfind("Packets: ");
@@ -468,10 +499,14 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     expect_plays("out_a", 1);
 
     // A new route moves the receiver to B.
+    const auto routed = Clock::now();
     test::HttpReply r = test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump());
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 10.77.0.1:" + b_port + "\n", 1500)) << rx->err();
-    EXPECT_NE(rx->wait_for_screen("\x1b[1;36m  Tidewhistler RECEIVER  <-  10.77.0.1:" + b_port + "\x1b[0m", 2000),
+    ASSERT_TRUE(rx->wait_for_err("\n[hub] switched to 10.77.0.1:" + b_port + "\n", kStartMs)) << rx->err();
+    const int64_t switch_ms = ms_since(routed);
+    RecordProperty("switch_ms", static_cast<int>(switch_ms));
+    EXPECT_LE(switch_ms, kSwitchMs);
+    EXPECT_NE(rx->wait_for_screen("\x1b[1;36m  Tidewhistler RECEIVER  <-  10.77.0.1:" + b_port + "\x1b[0m", kStartMs),
               std::string::npos)
         << "the title names the sender that plays";
     ASSERT_TRUE(wait_for_sender("out_a", 2));
@@ -481,7 +516,7 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     // Mute and device selection from the API.
     r = test::http_request(4466, "POST", "/api/mute", json{{"receiver_uuid", kReceiver}, {"muted", true}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_NE(rx->wait_for_screen("\x1b[1;31mMUTED\x1b[0m", 3000), std::string::npos);
+    EXPECT_NE(rx->wait_for_screen("\x1b[1;31mMUTED\x1b[0m", kStartMs), std::string::npos);
     EXPECT_TRUE(hub_shows("muted", true));
     EXPECT_TRUE(wait_for_silence("out_a"));
     r = test::http_request(4466, "POST", "/api/mute", json{{"receiver_uuid", kReceiver}, {"muted", false}}.dump());
@@ -489,9 +524,9 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
 
     r = test::http_request(4466, "POST", "/api/select_device", json{{"receiver_uuid", kReceiver}, {"index", 7}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(rx->wait_for_err("\n[hub] could not switch to device index 7\n", 3000)) << rx->err();
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] could not switch to device index 7\n", kStartMs)) << rx->err();
     r = test::http_request(4466, "POST", "/api/select_device", json{{"receiver_uuid", kReceiver}, {"index", 1}}.dump());
-    EXPECT_TRUE(rx->wait_for_err("\n[hub] output device set to 'Headset'\n", 3000)) << rx->err();
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] output device set to 'Headset'\n", kStartMs)) << rx->err();
     EXPECT_TRUE(hub_shows("selected_device_index", 1));
     ASSERT_TRUE(wait_for_sender("out_b", 2));
     EXPECT_TRUE(wait_for_silence("out_a"));
@@ -508,17 +543,17 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     taps.erase("out_a");
     ASSERT_EQ(pulse->pactl({"unload-module", module_index}), 0);
     r = test::http_request(4466, "POST", "/api/select_device", json{{"receiver_uuid", kReceiver}, {"index", 0}}.dump());
-    EXPECT_TRUE(rx->wait_for_err("\n[hub] could not switch to device index 0\n", 3000)) << rx->err();
-    EXPECT_NE(rx->wait_for_screen("[unavailable]", 3000), std::string::npos);
-    test::wait_until([] { return false; }, 1200);  // two STATUS reports
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] could not switch to device index 0\n", kStartMs)) << rx->err();
+    EXPECT_NE(rx->wait_for_screen("[unavailable]", kStartMs), std::string::npos);
+    ASSERT_TRUE(wait_for_reports(2));
     EXPECT_EQ(hub_receiver()["selected_device_index"], 1);
     expect_plays("out_b", 2);
 
     // A route whose only sender is offline idles the receiver.
     r = test::http_request(4466, "PUT", "/api/config", routes_to(kNobody).dump());
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(rx->wait_for_err("\n[hub] route cleared by admin (disconnecting)\n", 3000)) << rx->err();
-    EXPECT_NE(rx->wait_for_screen("(none \xe2\x80\x94 idle)", 3000), std::string::npos);
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] route cleared by admin (disconnecting)\n", kStartMs)) << rx->err();
+    EXPECT_NE(rx->wait_for_screen("(none \xe2\x80\x94 idle)", kStartMs), std::string::npos);
     EXPECT_TRUE(hub_shows("state", "idle")) << hub_receiver().dump();
     EXPECT_TRUE(wait_for_silence("out_b"));
 
@@ -569,11 +604,22 @@ TEST_F(ReceiverProgram, ComesBackAtOnceToTheSenderItJustLeft) {
         SCOPED_TRACE(away.name);
         const std::string err_before = rx->err();
         ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(away.primary).dump()).status, 200);
-        ASSERT_TRUE(rx->wait_for_err(err_before + away.told, 3000)) << rx->err();
-        test::wait_until([] { return false; }, 700);
+        ASSERT_TRUE(rx->wait_for_err(err_before + away.told, kStartMs)) << rx->err();
+        // Back once what the ring held has played out, well inside the 3 s a
+        // sender keeps the receiver.
+        ASSERT_TRUE(wait_for_silence("out_a"));
         ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderA).dump()).status, 200);
-        ASSERT_TRUE(rx->wait_for_err(err_before + away.told + back_to_a, 3000)) << rx->err();
-        expect_plays("out_a", 1);
+        ASSERT_TRUE(rx->wait_for_err(err_before + away.told + back_to_a, kStartMs)) << rx->err();
+        // From that line on: silence, then the sender whole once its prefill
+        // (500 ms) is buffered again, at once rather than when a bar on it ends.
+        const std::vector<int16_t> s = record("out_a", 3.0);
+        const PatternRun run = test::find_pattern_run(s, 0);
+        EXPECT_EQ(run.tag, 1);
+        EXPECT_TRUE(test::silent(s, 0, run.first));
+        RecordProperty(std::string("back_ms_") + (away.primary == kNobody ? "idle" : "quiet"),
+                       static_cast<int>(run.first * 1000 / kRate));
+        EXPECT_LE(run.first, kRate * 3 / 2) << "kept out for a while";
+        EXPECT_EQ(run.first + run.frames, s.size() / 2) << "the sound broke off";
     }
     b.stop();
     quit(*rx);
@@ -630,10 +676,10 @@ TEST_F(ReceiverProgram, TwoSendersFromOneFolderAreTwoEndpoints) {
     auto rx = start_playing({"--hub", "127.0.0.1", "127.0.0.1", "4464", "100", "500"});
     expect_plays("out_a", 1);
     ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(uuid_5000).dump()).status, 200);
-    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:5000\n", 3000)) << rx->err();
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:5000\n", kStartMs)) << rx->err();
     ASSERT_TRUE(wait_for_sender("out_a", 2));
     ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(uuid_4464).dump()).status, 200);
-    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:4464\n", 3000)) << rx->err();
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:4464\n", kStartMs)) << rx->err();
     ASSERT_TRUE(wait_for_sender("out_a", 1));
     quit(*rx);
 }
@@ -755,15 +801,19 @@ TEST_F(ReceiverProgram, FollowsTheHubFromOneRealSenderToAnother) {
     ASSERT_TRUE(hub_shows("state", "streaming"));
     expect_plays("out_a", 1);
 
+    const auto routed = Clock::now();
     ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump()).status, 200);
-    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:5001\n", 1500)) << rx->err();
+    ASSERT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:5001\n", kStartMs)) << rx->err();
+    const int64_t switch_ms = ms_since(routed);
+    RecordProperty("switch_ms", static_cast<int>(switch_ms));
+    EXPECT_LE(switch_ms, kSwitchMs);
     // What the sink plays last is the other sender's, once the ring has played out.
     ASSERT_TRUE(test::wait_until(
         [&] {
             const std::vector<int16_t> s = record("out_a", 0.05);
             return s.size() >= 2 && test::find_pattern_run(s, s.size() / 2 - 1).tag == 2;
         },
-        5000));
+        kSoundMs));
     // The first sender still sends for about 3 s; none of it mixes in.
     expect_plays("out_a", 2);
     expect_plays("out_a", 2);
@@ -798,8 +848,8 @@ TEST_F(ReceiverProgram, PicksASenderByNumber) {
     for (const char* bad : {"0\r", "3\r", "\r"}) {
         SCOPED_TRACE(bad);
         rx->type(bad);
-        at = rx->wait_for_screen(on_screen("\nInvalid selection. Scanning again...\n\rScanning... attempt 1  "), 5000,
-                                 at);
+        at = rx->wait_for_screen(on_screen("\nInvalid selection. Scanning again...\n\rScanning... attempt 1  "),
+                                 kStartMs, at);
         ASSERT_NE(at, std::string::npos) << rx->screen().substr(at == std::string::npos ? 0 : at);
         at = rx->wait_for_screen(prompt, 10000, at);
         ASSERT_NE(at, std::string::npos);
@@ -808,7 +858,7 @@ TEST_F(ReceiverProgram, PicksASenderByNumber) {
     rx->type("\x7f");
     rx->type("\x1b[A");  // arrows and letters change nothing
     rx->type("x\r");
-    ASSERT_NE(rx->wait_for_screen("21\b \b\r\n", 5000, at), std::string::npos) << rx->screen().substr(at);
+    ASSERT_NE(rx->wait_for_screen("21\b \b\r\n", kStartMs, at), std::string::npos) << rx->screen().substr(at);
     ASSERT_NE(rx->wait_for_screen("  ->  10.77.0.1:5001  |", kStartMs, at), std::string::npos);
     ASSERT_NE(rx->wait_for_screen("Status: unlocked", kStartMs, at), std::string::npos) << rx->err();
     ASSERT_TRUE(wait_for_sender("out_a", 2));
@@ -822,13 +872,13 @@ TEST_F(ReceiverProgram, LeavingThePicker) {
               std::string::npos)
         << rx->screen();
     rx->type("q");
-    EXPECT_EQ(rx->wait_exit(5000), 0);
+    EXPECT_EQ(rx->wait_exit(kStartMs), 0);
     expect_terminal_restored(*rx);
 
     rx = start({});
     ASSERT_NE(rx->wait_for_screen("Scanning... attempt 1", kStartMs), std::string::npos);
     rx->signal(SIGTERM);
-    EXPECT_EQ(rx->wait_exit(5000), 0) << "a stop signal ends the picker";
+    EXPECT_EQ(rx->wait_exit(kStartMs), 0) << "a stop signal ends the picker";
     expect_terminal_restored(*rx);
 
     // Standard input that ends gives no choice, and no endless scanning either.
@@ -881,7 +931,7 @@ TEST_F(ReceiverProgram, AsksTheHubFirst) {
             on_screen("  Hub         : \x1b[1;36m127.0.0.1\x1b[0m  \x1b[2m(target via hub)\x1b[0m\n\nConnecting to "
                       "sender at 127.0.0.1:" +
                       port + " ...\n"),
-            5000),
+            kStartMs),
         std::string::npos);
     ASSERT_NE(rx->wait_for_screen("Status: unlocked", kStartMs), std::string::npos) << rx->err();
     EXPECT_TRUE(wait_for_sender("out_a", 1));
@@ -889,12 +939,16 @@ TEST_F(ReceiverProgram, AsksTheHubFirst) {
     quit(*rx);
 }
 
-// A stand-in sender that answers every SUBSCRIBE with the ACK it is given and sends no audio.
+// A stand-in sender that answers every SUBSCRIBE with the ACK it is given
+// (none when empty) and sends no audio.
 struct AnsweringPeer {
-    explicit AnsweringPeer(std::vector<uint8_t> ack) : ack_(std::move(ack)) {
+    explicit AnsweringPeer(std::vector<uint8_t> ack = {}) : ack_(std::move(ack)) {
         thread_ = std::thread([this] {
             while (running_) {
-                if (auto d = peer_.receive(50)) peer_.send_to(d->from, ack_);
+                auto d = peer_.receive(50);
+                if (!d) continue;
+                if (!ack_.empty()) peer_.send_to(d->from, ack_);
+                ++heard_;
             }
         });
     }
@@ -903,10 +957,13 @@ struct AnsweringPeer {
         thread_.join();
     }
     uint16_t port() const { return peer_.port(); }
+    // SUBSCRIBEs received (and answered) so far.
+    int heard() const { return heard_.load(); }
 
 private:
     test::UdpPeer peer_;
     std::vector<uint8_t> ack_;
+    std::atomic<int> heard_{0};
     std::atomic<bool> running_{true};
     std::thread thread_;
 };
@@ -916,30 +973,32 @@ TEST_F(ReceiverProgram, QuitWhileWaitingForTheSender) {
     auto as_vector = [](const auto& a) { return std::vector<uint8_t>(a.begin(), a.end()); };
     AnsweringPeer full(as_vector(build_subscribe_ack(2, 48000, 0)));
     AnsweringPeer odd(as_vector(build_subscribe_ack(2, 1, 4)));
-    test::UdpPeer silent;
+    AnsweringPeer silent;
     struct Row {
         const char* name;
-        uint16_t port;
+        const AnsweringPeer* peer;
         std::string screen, err;
     };
     const Row rows[] = {
-        {"nobody answers: q in the handshake", silent.port(), "Connecting to sender at 127.0.0.1:", ""},
-        {"a format that cannot be played: said once, q in the handshake", odd.port(), "Connecting to sender at",
+        {"nobody answers: q in the handshake", &silent, "Connecting to sender at 127.0.0.1:", ""},
+        {"a format that cannot be played: said once, q in the handshake", &odd, "Connecting to sender at",
          "The sender answers with a stream this receiver cannot play (1 Hz, 2 ch); still waiting (press 'q' to "
          "quit)\n"},
-        {"a full sender table: said once, q in the prefill", full.port(), "Buffering... (press 'q' to quit)",
+        {"a full sender table: said once, q in the prefill", &full, "Buffering... (press 'q' to quit)",
          "The sender's receiver table is full: no audio comes until it lets this receiver in (press 'q' to quit)\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        auto rx = start({"127.0.0.1", std::to_string(r.port)});
+        auto rx = start({"127.0.0.1", std::to_string(r.peer->port())});
         ASSERT_NE(rx->wait_for_screen(r.screen, kStartMs), std::string::npos) << rx->screen() << rx->err();
         if (!r.err.empty()) {
-            ASSERT_TRUE(rx->wait_for_err(r.err, 5000)) << rx->err();
+            ASSERT_TRUE(rx->wait_for_err(r.err, kStartMs)) << rx->err();
         }
-        test::wait_until([] { return false; }, 600);  // a few more answers come and go
+        // A few more answers come and go (in the prefill, the keepalive's, one a second).
+        const int heard = r.peer->heard();
+        ASSERT_TRUE(test::wait_until([&] { return r.peer->heard() >= heard + 3; }, kStartMs));
         rx->type("q");
-        EXPECT_EQ(rx->wait_exit(5000), 0);
+        EXPECT_EQ(rx->wait_exit(kStartMs), 0);
         expect_terminal_restored(*rx);
         EXPECT_EQ(rx->err(), r.err) << "said once";
         EXPECT_EQ(rx->screen().find("Receiver stopped."), std::string::npos);
@@ -955,30 +1014,31 @@ TEST_F(ReceiverProgram, SwitchesDevicesByKey) {
 
     size_t at = rx->screen().size();
     rx->type("\x1b[B");  // Down
-    at = rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at);
+    at = rx->wait_for_screen("\x1b[1;32m> Headset", kStartMs, at);
     ASSERT_NE(at, std::string::npos);
     // The new sink carries on where the old one stopped: no gap once it plays.
     const std::vector<int16_t> s = record("out_b", 1.5);
     const PatternRun run = test::find_pattern_run(s, 0);
     EXPECT_EQ(run.tag, 1);
+    RecordProperty("first_sound_ms", static_cast<int>(run.first * 1000 / kRate));
     EXPECT_LE(run.first, kRate / 5);
     EXPECT_EQ(run.first + run.frames, s.size() / 2);
     EXPECT_TRUE(wait_for_silence("out_a"));
 
     // Locked, the arrows do nothing; the list wraps at both ends.
     rx->type("\r");
-    at = rx->wait_for_screen(on_screen("  Device: \x1b[1;32mHeadset\x1b[0m  (locked)\n"), 3000, at);
+    at = rx->wait_for_screen(on_screen("  Device: \x1b[1;32mHeadset\x1b[0m  (locked)\n"), kStartMs, at);
     ASSERT_NE(at, std::string::npos);
     rx->type("\x1b[B");
     rx->type("u");
-    at = rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at);
+    at = rx->wait_for_screen("\x1b[1;32m> Headset", kStartMs, at);
     ASSERT_NE(at, std::string::npos) << "still on the same device after u";
     rx->type("\x1b[B");
-    at = rx->wait_for_screen("\x1b[1;32m> Speakers", 3000, at);
+    at = rx->wait_for_screen("\x1b[1;32m> Speakers", kStartMs, at);
     ASSERT_NE(at, std::string::npos);
     ASSERT_TRUE(wait_for_sender("out_a", 1));
     rx->type("\x1b[A");  // Up from the first row: the last one
-    ASSERT_NE(rx->wait_for_screen("\x1b[1;32m> Headset", 3000, at), std::string::npos);
+    ASSERT_NE(rx->wait_for_screen("\x1b[1;32m> Headset", kStartMs, at), std::string::npos);
     ASSERT_TRUE(wait_for_sender("out_b", 1));
     quit(*rx);
 }
@@ -997,13 +1057,13 @@ TEST_F(ReceiverProgram, LeavesOutASenderOfAnotherFormat) {
 
     ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump()).status, 200);
     const std::string c_text = "10.77.0.2:" + std::to_string(c.port());
-    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to " + c_text + "\n", 3000)) << rx->err();
+    EXPECT_TRUE(rx->wait_for_err("\n[hub] switched to " + c_text + "\n", kStartMs)) << rx->err();
     const std::string told = "\n[hub] " + c_text +
                              " sends 44100 Hz, 2 ch, but 48000 Hz, 2 ch is playing: its audio is left out; restart "
                              "the receiver to play it\n";
-    EXPECT_TRUE(rx->wait_for_err(told, 5000)) << rx->err();
+    EXPECT_TRUE(rx->wait_for_err(told, kStartMs)) << rx->err();
     EXPECT_TRUE(wait_for_silence("out_a")) << "nothing of it is played at the wrong speed";
-    EXPECT_NE(rx->wait_for_screen("Format : 48000 Hz  2 ch", 3000, rx->screen().size()), std::string::npos);
+    EXPECT_NE(rx->wait_for_screen("Format : 48000 Hz  2 ch", kStartMs, rx->screen().size()), std::string::npos);
     EXPECT_EQ(rx->screen().find("Format : 44100"), std::string::npos) << "the view shows what plays";
     const std::string err = rx->err();
     EXPECT_EQ(err.find(told), err.rfind(told)) << "said once";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,7 +18,8 @@ namespace tw {
 namespace {
 
 using test::UdpPeer;
-using Clock = std::chrono::steady_clock;
+// Datagrams are timed by their arrival in the kernel, on its wall clock.
+using Clock = std::chrono::system_clock;
 
 std::vector<uint8_t> as_vector(const std::array<uint8_t, kHeaderSize>& a) { return {a.begin(), a.end()}; }
 
@@ -114,7 +116,7 @@ TEST(SubscribeHandshake, RetriesPacedUntilAUsableAckArrives) {
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->bytes, subscribe);
         const net::Ipv4Address from = got->from;
-        sent_at.push_back(Clock::now());
+        sent_at.push_back(got->arrived);
         ASSERT_TRUE(rig.sender.send_to(from, replies[i]));
         if (i + 1 < replies.size()) {
             ASSERT_TRUE(rig.sender.send_to(from, audio));  // a second one at once
@@ -126,9 +128,12 @@ TEST(SubscribeHandshake, RetriesPacedUntilAUsableAckArrives) {
     EXPECT_EQ(rig.format.channels, 1);
     EXPECT_EQ(rig.format.slot, 7);
     EXPECT_TRUE(rig.running.load());
+    int64_t closest = 1000000;
     for (size_t i = 1; i < sent_at.size(); ++i) {
+        closest = std::min(closest, ms_between(sent_at[i - 1], sent_at[i]));
         EXPECT_GE(ms_between(sent_at[i - 1], sent_at[i]), 180) << "attempt " << i << " came too soon";
     }
+    ::testing::Test::RecordProperty("closest_attempts_ms", static_cast<int>(closest));
     EXPECT_FALSE(rig.sender.receive(300).has_value());  // nothing after the answer
 }
 
@@ -189,7 +194,7 @@ TEST(SubscribeHandshake, CancelEndsItWithoutAnAnswer) {
     });
     ASSERT_TRUE(rig.sender.receive(3000).has_value());
     // Asked while nothing arrives, not only when a datagram does.
-    ASSERT_TRUE(test::wait_until([&] { return asked.load() >= 3; }, 3000));
+    ASSERT_TRUE(test::wait_until([&] { return asked.load() >= 3; }, 10000));
     ASSERT_TRUE(rig.sender.receive(3000).has_value());  // a "no" changes nothing
     cancel = true;
     rig.join();
@@ -227,9 +232,10 @@ TEST(Keepalive, SubscribesTheCurrentTargetOnceASecondAndANewOneAtOnce) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, subscribe);  // byte for byte the handshake's datagram
     EXPECT_EQ(got->from, rig.heartbeat.address());
-    const auto t1 = Clock::now();
-    ASSERT_TRUE(first.receive(2500).has_value());
-    EXPECT_GE(ms_between(t1, Clock::now()), 900);
+    const auto t1 = got->arrived;
+    got = first.receive(2500);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_GE(ms_between(t1, got->arrived), 900);
 
     // Right after a refresh of the first: the new target hears at once, not a second later.
     ASSERT_TRUE(first.receive(2500).has_value());
@@ -237,7 +243,9 @@ TEST(Keepalive, SubscribesTheCurrentTargetOnceASecondAndANewOneAtOnce) {
     ASSERT_TRUE(rig.point_at(second));
     got = second.receive(2500);
     ASSERT_TRUE(got.has_value());
-    EXPECT_LT(ms_between(moved, Clock::now()), 600);
+    const int64_t heard_ms = ms_between(moved, got->arrived);
+    ::testing::Test::RecordProperty("new_target_heard_ms", static_cast<int>(heard_ms));
+    EXPECT_LT(heard_ms, 600);
     EXPECT_EQ(got->bytes, subscribe);
     first.drain();
     ASSERT_TRUE(second.receive(2500).has_value());

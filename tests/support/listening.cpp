@@ -102,6 +102,12 @@ void SinkListener::take(const int16_t* samples, size_t frames) {
         head_ = (head_ + 1) % keep_samples_;
     }
     filled_ = std::min(keep_samples_, filled_ + frames * kChannels);
+    recorded_frames_ += frames;
+}
+
+size_t SinkListener::recorded_frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recorded_frames_;
 }
 
 std::vector<int16_t> SinkListener::last(int ms) const {

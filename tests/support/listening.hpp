@@ -61,6 +61,8 @@ public:
 
     // The last `ms` recorded (less while the recording is younger).
     std::vector<int16_t> last(int ms) const;
+    // Frames recorded since the start.
+    size_t recorded_frames() const;
     // What the last `ms` carry.
     Heard heard(const std::vector<double>& tones_hz, int ms = 400) const;
     // Waits up to timeout_ms until the last `ms` carry tone index `tone` (or
@@ -75,6 +77,7 @@ private:
     std::vector<int16_t> ring_;  // the last keep_samples_ samples, oldest first from head_
     size_t head_ = 0;
     size_t filled_ = 0;
+    size_t recorded_frames_ = 0;
     std::unique_ptr<PulsePlayback> awake_;
     std::unique_ptr<PulseCapture> capture_;
     bool ok_ = false;

@@ -107,12 +107,7 @@ void TerminalProgram::read_loop() {
             continue;
         }
         pollfd p{master_, POLLIN, 0};
-        const int ready = poll(&p, 1, 20);
-        if (ready == 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++empty_looks_;
-        }
-        if (ready <= 0 || !(p.revents & POLLIN)) continue;
+        if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
         char buf[4096];
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0) continue;
@@ -139,22 +134,28 @@ void TerminalProgram::signal(int signal_number) const {
 int TerminalProgram::wait_exit(int timeout_ms) {
     if (pid_ <= 0) return -1;
     const int code = wait_child_exit(pid_, timeout_ms);
-    // What the child drew last may still be on its way through the terminal:
-    // it is all on the screen once the reader has twice found nothing more to
-    // read (a look under way now may have begun before the last bytes came).
-    uint64_t looks = 0;
+    read_to_here();
+    return code;
+}
+
+void TerminalProgram::read_to_here() {
+    // What the child drew last may still be on its way through the terminal.
+    // A mark written behind it on the same side comes out after all of it.
+    static const std::string kMark = "\x01tw-end-of-output\x02";
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (held_) return code;
-        looks = empty_looks_;
+        if (held_) return;  // nothing reads it
     }
+    if (slave_ < 0 || write(slave_, kMark.data(), kMark.size()) != static_cast<ssize_t>(kMark.size())) return;
     wait_until(
         [&] {
             std::lock_guard<std::mutex> lock(mutex_);
-            return empty_looks_ >= looks + 2;
+            const size_t at = screen_.find(kMark);
+            if (at == std::string::npos) return false;
+            screen_.erase(at, kMark.size());
+            return true;
         },
-        5000);
-    return code;
+        10000);
 }
 
 std::string TerminalProgram::screen() const {

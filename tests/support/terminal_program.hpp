@@ -7,8 +7,6 @@
 // namespace only.
 #include <sys/types.h>
 
-#include <cstdint>
-
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +50,8 @@ public:
 
 private:
     void read_loop();
+    // Once the child has ended: waits until the screen holds all it wrote.
+    void read_to_here();
 
     pid_t pid_ = -1;
     int master_ = -1;
@@ -61,7 +61,6 @@ private:
     std::string screen_;
     bool stop_ = false;
     bool held_ = false;
-    uint64_t empty_looks_ = 0;  // times the reader found the terminal with nothing to read
     std::thread reader_;
 };
 

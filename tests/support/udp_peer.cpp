@@ -1,6 +1,8 @@
 #include "tests/support/udp_peer.hpp"
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <time.h>
 
 #include <stdexcept>
 
@@ -23,6 +25,9 @@ UdpPeer::UdpPeer(const std::string& ip, uint16_t port) : ip_(ip) {
     if (!socket_.valid() || !net::bind_socket(socket_.sock, ip_be, port, false))
         throw std::runtime_error("cannot bind " + ip);
     port_ = net::local_port(socket_.sock);
+    // The first ask for a timestamp turns stamping on; it has none to give yet.
+    timespec unused{};
+    ioctl(socket_.sock, SIOCGSTAMPNS, &unused);
 }
 
 net::Ipv4Address UdpPeer::address() const {
@@ -40,7 +45,14 @@ std::optional<Datagram> UdpPeer::receive(int timeout_ms) const {
     net::RecvResult r = net::recv_datagram_wait(socket_.sock, buf.data(), buf.size(), timeout_ms);
     if (r.status != net::RecvStatus::ok) return std::nullopt;
     buf.resize(r.size);
-    return Datagram{std::move(buf), r.from};
+    Datagram d{std::move(buf), r.from};
+    timespec stamp{};
+    if (ioctl(socket_.sock, SIOCGSTAMPNS, &stamp) == 0) {
+        using namespace std::chrono;
+        d.arrived = system_clock::time_point(
+            duration_cast<system_clock::duration>(seconds(stamp.tv_sec) + nanoseconds(stamp.tv_nsec)));
+    }
+    return d;
 }
 
 void UdpPeer::drain() const {

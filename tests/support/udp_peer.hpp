@@ -2,6 +2,7 @@
 // A UDP socket on a loopback address, by default with an ephemeral port: the
 // far end of a test (a fake hub, a fake sender, a stranger), or the near end
 // where code under test wants a socket handle.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace tw::test {
 struct Datagram {
     std::vector<uint8_t> bytes;
     net::Ipv4Address from{};
+    // When the kernel took it in (wall clock): how a sender paced its
+    // datagrams, whenever a loaded test thread got round to reading them.
+    std::chrono::system_clock::time_point arrived{};
 };
 
 class UdpPeer {
