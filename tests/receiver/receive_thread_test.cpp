@@ -175,7 +175,7 @@ TEST(OutputPull, AfterTheRingRanDryWaitsForThePrefillAgain) {
     auto write_frames = [&](int16_t from, int16_t to) {
         for (int16_t v = from; v < to; ++v) {
             const int16_t frame[2] = {v, v};
-            ring.write(frame, sizeof frame);
+            ring.write_units(frame, sizeof frame, sizeof frame);
         }
     };
     PullCallback pull = make_output_pull(ctx, muted);
