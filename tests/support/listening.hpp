@@ -61,6 +61,9 @@ public:
 
     // The last `ms` recorded (less while the recording is younger).
     std::vector<int16_t> last(int ms) const;
+    // The next `ms` recorded from now on, once they are in (`ms` below
+    // keep_ms); what came of them when the recording stalls for timeout_ms.
+    std::vector<int16_t> next(int ms, int timeout_ms = 20000) const;
     // What the last `ms` carry.
     Heard heard(const std::vector<double>& tones_hz, int ms = 400) const;
     // Waits up to timeout_ms until the last `ms` carry tone index `tone` (or
@@ -75,6 +78,7 @@ private:
     std::vector<int16_t> ring_;  // the last keep_samples_ samples, oldest first from head_
     size_t head_ = 0;
     size_t filled_ = 0;
+    size_t total_frames_ = 0;  // ever recorded
     std::unique_ptr<PulsePlayback> awake_;
     std::unique_ptr<PulseCapture> capture_;
     bool ok_ = false;
