@@ -110,6 +110,9 @@ TEST_F(SinkListenerTest, HearsWhatAPlayerPlaysAndSilenceAfterIt) {
         EXPECT_EQ(h.tone, t);
         EXPECT_NEAR(h.level_dbfs, -6.0, 1.0);
         EXPECT_EQ(count_gaps(listener.last(800), 2, 48000), 0u) << "the player keeps up";
+        const std::vector<int16_t> next = listener.next(500);
+        EXPECT_EQ(next.size(), 2u * 24000) << "what comes next, whole";
+        EXPECT_EQ(hear(next, 2, 48000, kTones).tone, t);
     }
     EXPECT_EQ(listener.wait_for(kTones, Heard::kSilence, 10000).tone, Heard::kSilence) << "once the player is gone";
     EXPECT_EQ(listener.last(200).size(), 2u * 9600);

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "tests/support/mdns_probe.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/program_process.hpp"
+#include "tests/support/readme_commands.hpp"
 #include "tests/support/tcp_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/udp_peer.hpp"
@@ -315,32 +314,6 @@ protected:
     }
 };
 
-// The indented command lines of a README section, as the shell reads them: a
-// line ending in "\", or inside a quoted string, goes on in the next one.
-std::vector<std::string> commands_of_section(const std::string& readme, const std::string& heading) {
-    std::vector<std::string> out;
-    const size_t from = readme.find("\n## " + heading + "\n");
-    if (from == std::string::npos) return out;
-    const size_t to = readme.find("\n## ", from + 1);
-    std::istringstream lines(readme.substr(from, to - from));
-    std::string line, pending;
-    while (std::getline(lines, line)) {
-        if (line.rfind("    ", 0) != 0) continue;
-        pending += line.substr(4);
-        if (!pending.empty() && pending.back() == '\\') {
-            pending.pop_back();
-            continue;
-        }
-        if (std::count(pending.begin(), pending.end(), '\'') % 2 != 0) {
-            pending += '\n';
-            continue;
-        }
-        out.push_back(pending);
-        pending.clear();
-    }
-    return out;
-}
-
 TEST_F(ReadmeApiExamples, WorkAsWritten) {
     auto hub = start_running({});
     Endpoint sender, receiver;
@@ -354,7 +327,7 @@ TEST_F(ReadmeApiExamples, WorkAsWritten) {
     }));
 
     const std::vector<std::string> commands =
-        commands_of_section(test::read_file(TW_SOURCE_DIR "/README.md").value_or(""), "Scripting the hub");
+        test::commands_of_section(test::read_file(TW_SOURCE_DIR "/README.md").value_or(""), "## Scripting the hub");
     ASSERT_EQ(commands.size(), 5u);
     std::vector<json> answers;
     for (std::string c : commands) {

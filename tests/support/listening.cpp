@@ -119,6 +119,32 @@ std::vector<int16_t> SinkListener::last(int ms) const {
     return out;
 }
 
+std::vector<int16_t> SinkListener::next(int ms, int timeout_ms) const {
+    const size_t frames = static_cast<size_t>(ms) * kRate / 1000;
+    size_t from = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        from = recorded_frames_;
+    }
+    wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return recorded_frames_ >= from + frames;
+        },
+        timeout_ms, 10);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Frames [from, from + frames) as far as they came and the ring still holds them.
+    const size_t oldest = recorded_frames_ - filled_ / kChannels;
+    const size_t first = std::max(from, oldest);
+    const size_t end = std::min(from + frames, recorded_frames_);
+    std::vector<int16_t> out;
+    if (end <= first) return out;
+    out.reserve((end - first) * kChannels);
+    const size_t start = (head_ + keep_samples_ - (recorded_frames_ - first) * kChannels) % keep_samples_;
+    for (size_t i = 0; i < (end - first) * kChannels; ++i) out.push_back(ring_[(start + i) % keep_samples_]);
+    return out;
+}
+
 Heard SinkListener::heard(const std::vector<double>& tones_hz, int ms) const {
     return hear(last(ms), kChannels, kRate, tones_hz);
 }

@@ -63,6 +63,9 @@ public:
     std::vector<int16_t> last(int ms) const;
     // Frames recorded since the start.
     size_t recorded_frames() const;
+    // The next `ms` recorded from now on, once they are in (`ms` below
+    // keep_ms); what came of them when the recording stalls for timeout_ms.
+    std::vector<int16_t> next(int ms, int timeout_ms = 20000) const;
     // What the last `ms` carry.
     Heard heard(const std::vector<double>& tones_hz, int ms = 400) const;
     // Waits up to timeout_ms until the last `ms` carry tone index `tone` (or
