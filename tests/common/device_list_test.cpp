@@ -99,12 +99,7 @@ TEST(DeviceList, HostileNamesAreShownAsTextInTheirColumns) {
             SCOPED_TRACE(i);
             const std::string& row = lines[2 + i];
             const auto& [before, after] = around[i];
-            ASSERT_GE(row.size(), before.size() + after.size()) << testing::PrintToString(row);
-            ASSERT_EQ(row.substr(0, before.size()), before) << testing::PrintToString(row);
-            ASSERT_EQ(row.substr(row.size() - after.size()), after) << testing::PrintToString(row);
-            const std::string name = row.substr(before.size(), row.size() - before.size() - after.size());
-            EXPECT_EQ(test::first_unshowable(name), "") << testing::PrintToString(name);
-            EXPECT_EQ(test::shown_columns(name), 40u) << testing::PrintToString(name);
+            test::expect_name_field(row, before, after, 40);
         }
     }
 }

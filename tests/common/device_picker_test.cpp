@@ -96,12 +96,7 @@ TEST(DevicePicker, HostileNamesAreShownAsTextInTheirColumns) {
             ASSERT_NE(end, std::string::npos);
             const std::string row = out.substr(at, end - at);
             at = end + 1;
-            ASSERT_GE(row.size(), before.size() + after.size()) << testing::PrintToString(row);
-            ASSERT_EQ(row.substr(0, before.size()), before) << testing::PrintToString(row);
-            ASSERT_EQ(row.substr(row.size() - after.size()), after) << testing::PrintToString(row);
-            const std::string name = row.substr(before.size(), row.size() - before.size() - after.size());
-            EXPECT_EQ(test::first_unshowable(name), "") << testing::PrintToString(name);
-            EXPECT_EQ(test::shown_columns(name), 40u) << testing::PrintToString(name);
+            test::expect_name_field(row, before, after, 40);
         }
     }
 }

@@ -402,6 +402,19 @@ TEST(StreamServer, TitleTexts) {
 
 // A stream server's title has its own port and counts the clients of the AAC
 // server attached to it.
+// The AAC server on a port nobody holds right now (it refuses port 0); 0
+// when none could be had.
+uint16_t start_on_a_free_port(AacHttpServer& aac) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SocketHandle probe(net::open_tcp());
+        if (!net::bind_socket(probe.sock, test::ipv4("127.0.0.1"), 0, false)) continue;
+        const uint16_t port = net::local_port(probe.sock);
+        net::close_socket(probe.sock);
+        if (aac.start(port, 48000, 2, "127.0.0.1")) return port;
+    }
+    return 0;
+}
+
 TEST(StreamServer, TitleCountsTheClientsOfTheAttachedAacServer) {
     ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here";
     StreamServer s(4464, 48000, 2);
@@ -414,15 +427,7 @@ TEST(StreamServer, TitleCountsTheClientsOfTheAttachedAacServer) {
     EXPECT_EQ(title(), none) << "none attached";
 
     auto aac = std::make_unique<AacHttpServer>();
-    uint16_t aac_port = 0;
-    for (int attempt = 0; attempt < 5 && aac_port == 0; ++attempt) {
-        // A port nobody holds right now, for a server that refuses port 0.
-        SocketHandle probe(net::open_tcp());
-        if (!net::bind_socket(probe.sock, test::ipv4("127.0.0.1"), 0, false)) continue;
-        const uint16_t port = net::local_port(probe.sock);
-        net::close_socket(probe.sock);
-        if (aac->start(port, 48000, 2, "127.0.0.1")) aac_port = port;
-    }
+    const uint16_t aac_port = start_on_a_free_port(*aac);
     ASSERT_NE(aac_port, 0);
     AacHttpServer* server = aac.get();
     s.set_aac_server(std::move(aac));
@@ -511,15 +516,7 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here";
     Harness h;
     auto aac = std::make_unique<AacHttpServer>();
-    uint16_t aac_port = 0;
-    for (int attempt = 0; attempt < 5 && aac_port == 0; ++attempt) {
-        // A port nobody holds right now, for a server that refuses port 0.
-        SocketHandle probe(net::open_tcp());
-        if (!net::bind_socket(probe.sock, test::ipv4("127.0.0.1"), 0, false)) continue;
-        const uint16_t port = net::local_port(probe.sock);
-        net::close_socket(probe.sock);
-        if (aac->start(port, 48000, 2, "127.0.0.1")) aac_port = port;
-    }
+    const uint16_t aac_port = start_on_a_free_port(*aac);
     ASSERT_NE(aac_port, 0);
     AacHttpServer* server = aac.get();
     h.server.set_aac_server(std::move(aac));

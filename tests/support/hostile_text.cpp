@@ -1,5 +1,7 @@
 #include "tests/support/hostile_text.hpp"
 
+#include <gtest/gtest.h>
+
 #include <locale.h>
 #include <wchar.h>
 
@@ -128,6 +130,16 @@ size_t shown_columns(std::string_view shown) {
     }
     uselocale(before);
     return columns;
+}
+
+void expect_name_field(const std::string& row, const std::string& before, const std::string& after,
+                       size_t columns) {
+    ASSERT_GE(row.size(), before.size() + after.size()) << testing::PrintToString(row);
+    ASSERT_EQ(row.substr(0, before.size()), before) << testing::PrintToString(row);
+    ASSERT_EQ(row.substr(row.size() - after.size()), after) << testing::PrintToString(row);
+    const std::string name = row.substr(before.size(), row.size() - before.size() - after.size());
+    EXPECT_EQ(first_unshowable(name), "") << testing::PrintToString(name);
+    EXPECT_EQ(shown_columns(name), columns) << testing::PrintToString(name);
 }
 
 }  // namespace tw::test

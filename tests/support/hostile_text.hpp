@@ -24,4 +24,9 @@ std::string first_unshowable(std::string_view shown);
 // widths; escape sequences (CSI) take none.
 size_t shown_columns(std::string_view shown);
 
+// Checks that `row` is `before`, a name field, then `after`, and that the name
+// is all showable and drawn in exactly `columns` columns.
+void expect_name_field(const std::string& row, const std::string& before, const std::string& after,
+                       size_t columns);
+
 }  // namespace tw::test
