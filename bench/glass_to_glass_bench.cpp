@@ -47,6 +47,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/support/proc_usage.hpp"
 #include "common/audio/audio_capture.hpp"
 #include "common/audio/pulse/pulse_capture.hpp"
 #include "common/audio/pulse/pulse_playback.hpp"
@@ -347,22 +348,6 @@ BENCHMARK(BM_SoundServerLoopback)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// CPU seconds (user and system) that a process has used so far.
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The five programs, each from a copy in a folder of its own (its identity
 // file lives beside it), stopped with q or a signal when the path goes.
 struct System {
@@ -501,7 +486,7 @@ void BM_WholeSystem(benchmark::State& state) {
     };
     auto during = [&](benchmark::State& st, double seconds) {
         for (const auto& [name, pid] : system->processes()) {
-            const double cpu = process_cpu_seconds(pid);
+            const double cpu = tw::bench::process_cpu_seconds(pid);
             if (seconds == 0) {
                 system->cpu_at_start[name] = cpu;
             } else {

@@ -39,6 +39,8 @@
 #include <vector>
 
 #include "common/audio/audio_capture.hpp"
+#include "bench/support/aac_listener.hpp"
+#include "bench/support/proc_usage.hpp"
 #include "common/platform/net.hpp"
 #include "tests/support/listening.hpp"
 #include "tests/support/netns.hpp"
@@ -50,32 +52,14 @@
 namespace {
 
 using namespace std::chrono;
+using tw::bench::read_text;
+using tw::bench::stat_cpu_seconds;
 
 constexpr uint16_t kPort = 4464;
 
 int env_count(const char* name, int fallback) {
     const char* s = std::getenv(name);
     return s && std::atoi(s) > 0 ? std::atoi(s) : fallback;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// utime + stime in seconds from a stat file of /proc (a process's or a thread's).
-double stat_cpu_seconds(const std::string& stat_path) {
-    const std::string text = read_text(stat_path);
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Run time in seconds from a schedstat file: exact, where stat counts ticks.
@@ -103,41 +87,6 @@ int find_thread(pid_t pid, const std::string& name) {
     }
     return -1;
 }
-
-// One AAC client reading the stream for as long as it lives.
-class AacClient {
-public:
-    AacClient() {
-        thread_ = std::thread([this] {
-            tw::net::Socket s = tw::net::open_tcp();
-            if (!tw::net::connect_socket(s, tw::net::make_address(tw::test::ipv4("127.0.0.1"), kPort + 1000))) {
-                std::fprintf(stderr, "AAC client: no connection\n");
-                tw::net::close_socket(s);
-                return;
-            }
-            const std::string request = "GET /stream.aac HTTP/1.1\r\nHost: bench\r\n\r\n";
-            tw::net::send_all(s, request.data(), request.size());
-            tw::net::set_recv_timeout_ms(s, 200);
-            char buf[4096];
-            while (!stop_) {
-                const long n = tw::net::recv_some(s, buf, sizeof buf);
-                if (n > 0) bytes_ += static_cast<uint64_t>(n);
-                if (n == 0) break;
-            }
-            tw::net::close_socket(s);
-        });
-    }
-    ~AacClient() {
-        stop_ = true;
-        thread_.join();
-    }
-    uint64_t bytes() const { return bytes_.load(); }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> bytes_{0};
-    std::thread thread_;
-};
 
 // A child process with its standard input or output on a pipe end (-1: the
 // bench's own), its output and errors otherwise thrown away.
@@ -279,7 +228,7 @@ private:
             return false;
         }
         programs_.emplace_back("tw_receiver", std::move(receiver));
-        if (case_.aac_client) aac_ = std::make_unique<AacClient>();
+        if (case_.aac_client) aac_ = std::make_unique<tw::bench::AacListener>(static_cast<uint16_t>(kPort + 1000));
         return true;
     }
 
@@ -291,7 +240,7 @@ private:
     std::unique_ptr<tw::test::TonePlayer> tone_;
     std::vector<std::pair<std::string, std::unique_ptr<tw::test::TerminalProgram>>> programs_;
     std::vector<pid_t> children_;
-    std::unique_ptr<AacClient> aac_;
+    std::unique_ptr<tw::bench::AacListener> aac_;
 };
 
 bool measure(const Case& c, int seconds, Figures& f) {

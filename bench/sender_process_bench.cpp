@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/aac_listener.hpp"
 #include "common/platform/net.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -108,40 +109,6 @@ private:
     std::vector<std::unique_ptr<tw::test::UdpPeer>> peers_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> datagrams_{0};
-    std::thread thread_;
-};
-
-// One AAC client reading the stream for as long as it lives.
-class AacClient {
-public:
-    AacClient() {
-        thread_ = std::thread([this] {
-            tw::net::Socket s = tw::net::open_tcp();
-            if (!tw::net::connect_socket(s, tw::net::make_address(tw::test::ipv4("127.0.0.1"), kPort + 1000))) {
-                std::fprintf(stderr, "AAC client: no connection\n");
-                return;
-            }
-            const std::string request = "GET /stream.aac HTTP/1.1\r\nHost: bench\r\n\r\n";
-            tw::net::send_all(s, request.data(), request.size());
-            tw::net::set_recv_timeout_ms(s, 200);
-            char buf[4096];
-            while (!stop_) {
-                const long n = tw::net::recv_some(s, buf, sizeof buf);
-                if (n > 0) bytes_ += static_cast<uint64_t>(n);
-                if (n == 0) break;
-            }
-            tw::net::close_socket(s);
-        });
-    }
-    ~AacClient() {
-        stop_ = true;
-        thread_.join();
-    }
-    uint64_t bytes() const { return bytes_.load(); }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> bytes_{0};
     std::thread thread_;
 };
 
@@ -248,7 +215,7 @@ int main(int argc, char** argv) {
             "10 receivers, no AAC client", sender.pid(), [&] { return receivers.datagrams(); },
             "AUDIO datagrams received in all");
         if (!hide_ffmpeg) {
-            AacClient aac;
+            tw::bench::AacListener aac(static_cast<uint16_t>(kPort + 1000));
             std::this_thread::sleep_for(seconds(2));
             measure(
                 "10 receivers and one AAC client", sender.pid(), [&] { return aac.bytes(); }, "AAC bytes");
