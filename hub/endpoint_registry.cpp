@@ -33,15 +33,21 @@ HubStatusSnapshot decode_status(const StatusInfo& s) {
     return d;
 }
 
+bool online_sender_at(const Endpoint& e, int64_t now) {
+    return listable_sender(e) && EndpointRegistry::online_at(e, now);
+}
+
 }  // namespace
+
+bool listable_sender(const Endpoint& e) { return e.status.role == kRoleSender && !e.ip.empty() && e.port != 0; }
 
 EndpointRegistry::EndpointRegistry(NowMs now, int64_t stale_ms, size_t max_endpoints)
     : now_(std::move(now)), stale_ms_(stale_ms), max_endpoints_(max_endpoints) {}
 
 std::optional<Endpoint> EndpointRegistry::register_endpoint(const RegisterInfo& info, const std::string& src_ip,
-                                                            uint16_t src_port, bool* created) {
+                                                            uint16_t src_port, bool* came_online) {
     const int64_t now = now_();
-    if (created) *created = false;
+    if (came_online) *came_online = false;
 
     std::lock_guard<std::mutex> lock(mutex);
     auto found = endpoints.find(info.uuid);
@@ -58,11 +64,10 @@ std::optional<Endpoint> EndpointRegistry::register_endpoint(const RegisterInfo& 
         return std::nullopt;
     }
     Endpoint& e = found != endpoints.end() ? found->second : endpoints[info.uuid];
-    // An empty uuid marks a record just made; the all-zero UUID's record
-    // keeps it empty, so each of its REGISTERs counts as creating it.
+    const bool was_online = online_sender_at(e, now);
+    // An empty uuid marks a record just made (the all-zero UUID's record keeps it empty).
     if (e.uuid.empty()) {
         e.uuid = info.uuid;
-        if (created) *created = true;
     } else if (!e.ip.empty() && (e.ip != src_ip || e.udp_port != src_port)) {
         if (e.ip != src_ip)
             std::fprintf(stderr,
@@ -70,7 +75,7 @@ std::optional<Endpoint> EndpointRegistry::register_endpoint(const RegisterInfo& 
                          "reporting with this UUID, delete tide_whistle_id on one of them and let it regenerate.\n",
                          terminal_safe(info.uuid).c_str(), src_ip.c_str(), e.ip.c_str());
         // A restart registers from its new socket; the old one heard again is a second program.
-        e.collision_watch.register_moved({e.ip, e.udp_port}, {src_ip, src_port}, now, stale_ms_);
+        collision_watches_[info.uuid].register_moved({e.ip, e.udp_port}, {src_ip, src_port}, now, stale_ms_);
     }
     e.status.role = info.role;
     e.hostname = info.hostname;
@@ -80,19 +85,21 @@ std::optional<Endpoint> EndpointRegistry::register_endpoint(const RegisterInfo& 
     e.udp_port = src_port;
     e.aac_available = (info.flags & kRegisterFlagAac) != 0;
     e.last_seen = now;
+    if (came_online) *came_online = !was_online && online_sender_at(e, now);
     return e;
 }
 
-void EndpointRegistry::update_status(const StatusInfo& s, const std::string& src_ip, uint16_t src_port) {
+bool EndpointRegistry::update_status(const StatusInfo& s, const std::string& src_ip, uint16_t src_port) {
     const int64_t now = now_();
 
     std::lock_guard<std::mutex> lock(mutex);
     auto it = endpoints.find(s.uuid);
-    if (it == endpoints.end()) return;
+    if (it == endpoints.end()) return false;
     Endpoint& e = it->second;
+    const bool was_online = online_sender_at(e, now);
     if (!e.ip.empty() && (e.ip != src_ip || e.udp_port != src_port)) {
         const CollisionWatch::Verdict v =
-            e.collision_watch.status_moved({e.ip, e.udp_port}, {src_ip, src_port}, now, stale_ms_);
+            collision_watches_[s.uuid].status_moved({e.ip, e.udp_port}, {src_ip, src_port}, now, stale_ms_);
         // Told when a collision begins or a new source joins it, then at most
         // every 10 s while it goes on, with how often the source changed.
         if (v.first_line || v.changes > 0) {
@@ -110,7 +117,6 @@ void EndpointRegistry::update_status(const StatusInfo& s, const std::string& src
         if (v.collision) {
             e.uuid_collision = true;
             e.uuid_collision_other_ip = e.ip;
-            e.uuid_collision_other_port = e.udp_port;
         }
     }
     e.status = decode_status(s);
@@ -118,17 +124,21 @@ void EndpointRegistry::update_status(const StatusInfo& s, const std::string& src
     e.ip = src_ip;
     e.udp_port = src_port;
     e.last_seen = now;
+    return !was_online && online_sender_at(e, now);
 }
 
-void EndpointRegistry::update_devices(const std::string& uuid, std::vector<EndpointDevice> devices, int32_t selected) {
+bool EndpointRegistry::update_devices(const std::string& uuid, std::vector<EndpointDevice> devices, int32_t selected) {
+    const int64_t now = now_();
     std::lock_guard<std::mutex> lock(mutex);
     auto it = endpoints.find(uuid);
-    if (it == endpoints.end()) return;
+    if (it == endpoints.end()) return false;
     Endpoint& e = it->second;
+    const bool was_online = online_sender_at(e, now);
     e.devices = std::move(devices);
     e.devices_version = ++last_devices_version;
     if (selected >= 0) e.selected_device_index = selected;
-    e.last_seen = now_();
+    e.last_seen = now;
+    return !was_online && online_sender_at(e, now);
 }
 
 bool EndpointRegistry::get(const std::string& uuid, Endpoint* out) const {
@@ -167,6 +177,7 @@ size_t EndpointRegistry::sweep_expired() {
     size_t removed = 0;
     for (auto it = endpoints.begin(); it != endpoints.end();) {
         if (now - it->second.last_seen > stale_ms_) {
+            collision_watches_.erase(it->first);
             it = endpoints.erase(it);
             ++removed;
         } else {

@@ -33,14 +33,15 @@ struct Endpoint {
     int64_t last_seen = 0;  // the registry clock's milliseconds at the last datagram
     bool uuid_collision = false;
     std::string uuid_collision_other_ip;
-    uint16_t uuid_collision_other_port = 0;  // with the ip: the source the last collision replaced
-    CollisionWatch collision_watch;          // the sources it came from, and what was said of them
     std::vector<EndpointDevice> devices;
     int32_t selected_device_index = -1;  // from STATUS and DEVICES
     // Changes with every device list the registry stores (unique in the
     // process; 0: no list yet), so readers can keep what they derive from one.
     uint64_t devices_version = 0;
 };
+
+// A record of a sender with an address and a stream port: one the route choice may list.
+bool listable_sender(const Endpoint& e);
 
 class EndpointRegistry {
 public:
@@ -55,15 +56,17 @@ public:
     EndpointRegistry(const EndpointRegistry&) = delete;
     EndpointRegistry& operator=(const EndpointRegistry&) = delete;
 
-    // Creates or updates the record and returns a copy of it; `created` (when
-    // given) tells whether this REGISTER created it. A new UUID while the
-    // registry holds max_endpoints records is dropped: nothing is returned,
-    // and a warning says so at most once a minute.
+    // Creates or updates the record and returns a copy of it. A new UUID
+    // while the registry holds max_endpoints records is dropped: nothing is
+    // returned, and a warning says so at most once a minute. `came_online`
+    // (when given), and the result of the two updates below: this datagram
+    // brought a sender online for the route choice (a listable sender whose
+    // record is new or had been silent for more than kOnlineMs).
     std::optional<Endpoint> register_endpoint(const RegisterInfo& info, const std::string& src_ip, uint16_t src_port,
-                                              bool* created = nullptr);
-    void update_status(const StatusInfo& status, const std::string& src_ip, uint16_t src_port);
+                                              bool* came_online = nullptr);
+    bool update_status(const StatusInfo& status, const std::string& src_ip, uint16_t src_port);
     // selected < 0 keeps the current index.
-    void update_devices(const std::string& uuid, std::vector<EndpointDevice> devices, int32_t selected);
+    bool update_devices(const std::string& uuid, std::vector<EndpointDevice> devices, int32_t selected);
 
     bool get(const std::string& uuid, Endpoint* out) const;
     // By role, then by raw name (byte order); ties in no defined order.
@@ -81,7 +84,8 @@ public:
     // endpoint counts online while its last report is at most this old, long
     // before its record expires.
     static constexpr int64_t kOnlineMs = 5000;
-    bool counts_online(const Endpoint& e) const { return now_() - e.last_seen <= kOnlineMs; }
+    bool counts_online(const Endpoint& e) const { return online_at(e, now_()); }
+    static bool online_at(const Endpoint& e, int64_t now) { return now - e.last_seen <= kOnlineMs; }
     // An endpoint last heard at `last_seen` that counted online at `from_ms`
     // and no longer does at `to_ms`.
     static bool went_offline_between(int64_t last_seen, int64_t from_ms, int64_t to_ms) {
@@ -92,6 +96,9 @@ private:
     NowMs now_;
     mutable std::mutex mutex;
     std::map<std::string, Endpoint> endpoints;
+    // By UUID, for records whose source has moved: what the collision rule
+    // remembers of their sources. Kept out of Endpoint, which readers copy.
+    std::map<std::string, CollisionWatch> collision_watches_;
     const int64_t stale_ms_;
     const size_t max_endpoints_;
     std::optional<int64_t> last_full_warning_;  // guarded by mutex

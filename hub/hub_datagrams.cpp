@@ -31,14 +31,8 @@ std::optional<Endpoint> online_sender(const EndpointRegistry& registry, const st
 
 }  // namespace
 
-bool listable_sender(const Endpoint& e) { return e.status.role == kRoleSender && !e.ip.empty() && e.port != 0; }
-
 bool sender_registered(const EndpointRegistry& registry, const std::string& sender_uuid) {
     return registered_sender(registry, sender_uuid).has_value();
-}
-
-bool sender_online(const EndpointRegistry& registry, const std::string& sender_uuid) {
-    return online_sender(registry, sender_uuid).has_value();
 }
 
 void send_assignment(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry,

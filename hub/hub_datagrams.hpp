@@ -12,13 +12,8 @@
 
 namespace tw {
 
-// A record of a sender with an address and a stream port.
-bool listable_sender(const Endpoint& e);
 // Registered as such a sender, however long ago it was last heard from.
 bool sender_registered(const EndpointRegistry& registry, const std::string& sender_uuid);
-// A sender that an ASSIGNMENT lists: registered, and online by the registry's
-// offline rule.
-bool sender_online(const EndpointRegistry& registry, const std::string& sender_uuid);
 // Nothing is sent unless the receiver is registered as a receiver with a
 // reachable address. Lists at most 4 online senders of its route, in order.
 void send_assignment(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry,

@@ -33,20 +33,15 @@ void tell_receivers_routed_to(const UdpLoopContext& c, const std::string& sender
     for (const std::string& receiver : receivers_routed_to(routes, sender_uuid)) assign(c, receiver);
 }
 
-// A sender's REGISTER or STATUS, given whether it counted online just before.
-void sender_heard(const UdpLoopContext& c, const std::string& uuid, bool was_online) {
-    if (!was_online && sender_online(*c.registry, uuid)) tell_receivers_routed_to(c, uuid);
-}
-
 void on_register(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len, const std::string& ip,
                  uint16_t port) {
     RegisterInfo info;
     if (!parse_register(payload, payload_len, info)) return;
-    const bool was_online = info.role == kRoleSender && sender_online(*c.registry, info.uuid);
+    bool came_online = false;
     // Nothing comes back for a new UUID that a full registry turned away.
-    std::optional<Endpoint> e = c.registry->register_endpoint(info, ip, port);
+    std::optional<Endpoint> e = c.registry->register_endpoint(info, ip, port, &came_online);
     if (!e) return;
-    if (e->status.role == kRoleSender) sender_heard(c, e->uuid, was_online);
+    if (came_online) tell_receivers_routed_to(c, e->uuid);
     if (e->status.role != kRoleReceiver) return;
     c.config->update_receiver_name(e->uuid, e->name);
     // The start-up query waits for an answer to choose its first sender.
@@ -60,10 +55,7 @@ void on_status(const UdpLoopContext& c, const uint8_t* payload, size_t payload_l
                uint16_t port) {
     StatusInfo info;
     if (!parse_status(payload, payload_len, info)) return;
-    const bool sender = info.role == kRoleSender;
-    const bool was_online = sender && sender_online(*c.registry, info.uuid);
-    c.registry->update_status(info, ip, port);
-    if (sender) sender_heard(c, info.uuid, was_online);
+    if (c.registry->update_status(info, ip, port)) tell_receivers_routed_to(c, info.uuid);
 }
 
 void on_devices(const UdpLoopContext& c, const uint8_t* payload, size_t payload_len) {
@@ -73,7 +65,7 @@ void on_devices(const UdpLoopContext& c, const uint8_t* payload, size_t payload_
     list.reserve(info.devices.size());
     for (DeviceEntryInfo& d : info.devices) list.push_back({std::move(d.name), d.channels, d.is_default});
     int32_t selected = info.selected == kNoIndex8 ? -1 : info.selected;
-    c.registry->update_devices(info.uuid, std::move(list), selected);
+    if (c.registry->update_devices(info.uuid, std::move(list), selected)) tell_receivers_routed_to(c, info.uuid);
 }
 
 }  // namespace

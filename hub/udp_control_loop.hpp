@@ -47,7 +47,8 @@ void handle_hub_datagram(const UdpLoopContext& context, const uint8_t* data, siz
 // ASSIGNMENT and the warm-up is cleared. Before it, and afterwards, nothing.
 void end_warmup_when_due(UdpLoopContext& context);
 
-// Every kSilenceLookMs: each receiver routed to a sender that went offline
+// At most every kSilenceLookMs (the receive time-out paces it when nothing
+// comes): each receiver routed to a sender that went offline
 // since the last look is sent its ASSIGNMENT, once however many of its
 // senders did. `last_look_ms` holds the registry clock's reading at the last
 // look; the first call only sets it.

@@ -98,59 +98,64 @@ TEST_F(EndpointRegistryTest, RegisterCreatesARecordFromItsFields) {
     EXPECT_TRUE(registry.get(kUuid, nullptr));
 }
 
-// The hub tells a sender's receivers when a REGISTER brings it online, so
-// only the REGISTER that makes the record may say "created".
-TEST_F(EndpointRegistryTest, RegisterSaysWhetherItCreatedTheRecord) {
+// The hub tells a sender's receivers when a datagram brings it online for
+// the route choice: its record new, or silent for more than the offline limit.
+TEST_F(EndpointRegistryTest, EachDatagramSaysWhetherItBroughtASenderOnline) {
     const std::string other = "1f0e0d0c-0b0a-4908-8706-050403020101";
+    enum Kind { kRegister, kStatus, kDevices };
     struct Step {
         const char* what;
-        std::function<void()> before;
+        int64_t later_ms;
+        Kind kind;
         std::string uuid;
-        std::string from;
-        bool created;
+        uint8_t role;
+        uint16_t port;
+        bool came_online;
     };
+    const int64_t limit = EndpointRegistry::kOnlineMs;
     const Step steps[] = {
-        {"first REGISTER", [] {}, kUuid, "10.0.0.2", true},
-        {"again", [] {}, kUuid, "10.0.0.2", false},
-        {"STATUS and DEVICES in between",
-         [&] {
-             registry.update_status(status(kUuid), "10.0.0.2", 1);
-             registry.update_devices(kUuid, {{"mic", 2, true}}, 0);
-         },
-         kUuid, "10.0.0.2", false},
-        {"from another address", [] {}, kUuid, "10.0.0.3", false},
-        {"a STATUS of an unknown UUID creates nothing, its REGISTER does",
-         [&] { registry.update_status(status(other), "10.0.0.4", 1); }, other, "10.0.0.4", true},
-        {"after expiry",
-         [&] {
-             now += 60001;
-             registry.sweep_expired();
-         },
-         kUuid, "10.0.0.2", true},
-        // Its record keeps an empty uuid, so it counts as made anew each time.
-        {"all-zero UUID", [] {}, "", "10.0.0.5", true},
-        {"all-zero UUID again", [] {}, "", "10.0.0.5", true},
+        {"first REGISTER of a sender", 0, kRegister, kUuid, 0, 4464, true},
+        {"again", 0, kRegister, kUuid, 0, 4464, false},
+        {"STATUS at the limit", limit, kStatus, kUuid, 0, 4464, false},
+        {"DEVICES at the limit", limit, kDevices, kUuid, 0, 4464, false},
+        {"STATUS one past the limit", limit + 1, kStatus, kUuid, 0, 4464, true},
+        {"DEVICES one past the limit", limit + 1, kDevices, kUuid, 0, 4464, true},
+        {"REGISTER one past the limit", limit + 1, kRegister, kUuid, 0, 4464, true},
+        {"a receiver's first REGISTER", 0, kRegister, other, 1, 5000, false},
+        {"a receiver after a silence", limit + 1, kStatus, other, 1, 5000, false},
+        {"a STATUS of an unknown UUID", 0, kStatus, "2f0e0d0c-0b0a-4908-8706-050403020102", 0, 4464, false},
+        {"a sender with no stream port is not listed", limit + 1, kRegister, kUuid, 0, 0, false},
+        {"its port given", 0, kRegister, kUuid, 0, 4464, true},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
-        s.before();
-        bool created = !s.created;
+        now += s.later_ms;
+        bool came_online = !s.came_online;
         CaptureStderr();
-        const std::optional<Endpoint> back = registry.register_endpoint(reg(s.uuid, 0), s.from, 1, &created);
+        switch (s.kind) {
+            case kRegister:
+                EXPECT_TRUE(registry.register_endpoint(reg(s.uuid, s.role, "", s.port), "10.0.0.2", 1, &came_online));
+                break;
+            case kStatus:
+                came_online = registry.update_status(status(s.uuid, s.role), "10.0.0.2", 1);
+                break;
+            case kDevices:
+                came_online = registry.update_devices(s.uuid, {{"mic", 2, true}}, 0);
+                break;
+        }
         GetCapturedStderr();
-        EXPECT_TRUE(back.has_value());
-        EXPECT_EQ(created, s.created);
+        EXPECT_EQ(came_online, s.came_online);
     }
 
-    // A full registry that turns a new UUID away has created nothing.
+    // A full registry that turns a new sender away brings nobody online.
     EndpointRegistry small{[this] { return now.load(); }, EndpointRegistry::kStaleMs, 1};
-    bool created = false;
-    ASSERT_TRUE(small.register_endpoint(reg(kUuid, 0), "10.0.0.2", 1, &created));
-    EXPECT_TRUE(created);
+    bool came_online = false;
+    ASSERT_TRUE(small.register_endpoint(reg(kUuid, 0), "10.0.0.2", 1, &came_online));
+    EXPECT_TRUE(came_online);
     CaptureStderr();
-    EXPECT_FALSE(small.register_endpoint(reg(other, 0), "10.0.0.2", 1, &created));
+    EXPECT_FALSE(small.register_endpoint(reg(other, 0), "10.0.0.2", 1, &came_online));
     GetCapturedStderr();
-    EXPECT_FALSE(created);
+    EXPECT_FALSE(came_online);
     EXPECT_TRUE(small.register_endpoint(reg(kUuid, 0), "10.0.0.2", 1).has_value()) << "the flag is optional";
 }
 
