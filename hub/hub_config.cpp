@@ -6,19 +6,11 @@
 
 namespace tw {
 
-namespace {
-
-auto by_receiver(const std::string& uuid) {
-    return [&uuid](const Route& r) { return r.receiver_uuid == uuid; };
-}
-
-}  // namespace
-
 std::optional<Route> HubConfig::find_route(const std::string& receiver_uuid) const {
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = std::find_if(routes.begin(), routes.end(), by_receiver(receiver_uuid));
-    if (it == routes.end()) return std::nullopt;
-    return *it;
+    const Route* route = find_route_in(routes, receiver_uuid);
+    if (!route) return std::nullopt;
+    return *route;
 }
 
 void HubConfig::copy_routes(std::vector<Route>& out) const {
@@ -28,7 +20,7 @@ void HubConfig::copy_routes(std::vector<Route>& out) const {
 
 void HubConfig::update_receiver_name(const std::string& receiver_uuid, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = std::find_if(routes.begin(), routes.end(), by_receiver(receiver_uuid));
+    auto it = std::find_if(routes.begin(), routes.end(), [&](const Route& r) { return r.receiver_uuid == receiver_uuid; });
     if (it != routes.end()) it->receiver_name = name;
 }
 

@@ -18,4 +18,7 @@ struct Route {
 // then the fallbacks (repeats kept).
 std::vector<std::string> senders_in_order(const Route& route);
 
+// The receiver's route in a list: the first one for its UUID; null when none.
+const Route* find_route_in(const std::vector<Route>& routes, const std::string& receiver_uuid);
+
 }  // namespace tw

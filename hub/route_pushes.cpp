@@ -14,13 +14,6 @@ bool first_choice_unheard(const EndpointRegistry& registry, const Route& route) 
     return !senders.empty() && !sender_registered(registry, senders.front());
 }
 
-// The receiver's route as find_route gives it: the first one for its UUID.
-const Route* route_in(const std::vector<Route>& routes, const std::string& receiver_uuid) {
-    auto it =
-        std::find_if(routes.begin(), routes.end(), [&](const Route& r) { return r.receiver_uuid == receiver_uuid; });
-    return it == routes.end() ? nullptr : &*it;
-}
-
 // A new name alone changes nothing that the receiver plays.
 bool same_senders(const Route* before, const std::optional<Route>& now) {
     if (!before || !now) return !before && !now;
@@ -51,13 +44,11 @@ std::vector<std::string> receivers_routed_to(const std::vector<Route>& routes, c
 
 void push_routes_change(const SocketHandle& socket, const HubConfig& config, const EndpointRegistry& registry,
                         WarmupEnd end, const std::vector<Route>& before) {
-    const bool warm = in_warmup(registry, end);
     for (const Endpoint& e : registry.snapshot()) {
         if (e.status.role != kRoleReceiver) continue;
-        if (warm) {
-            const std::optional<Route> now = config.find_route(e.uuid);
-            if (now && first_choice_unheard(registry, *now) && same_senders(route_in(before, e.uuid), now)) continue;
-        }
+        if (held_back_in_warmup(config, registry, end, e.uuid) &&
+            same_senders(find_route_in(before, e.uuid), config.find_route(e.uuid)))
+            continue;
         send_assignment(socket, config, registry, e.uuid);
     }
 }
