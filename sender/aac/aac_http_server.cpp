@@ -152,8 +152,6 @@ bool AacHttpServer::send_text(net::Socket s, std::string_view text) {
 
 void AacHttpServer::serve_client(TcpServer::Connection& connection) {
     const net::Socket socket = connection.socket();
-    auto queue = std::make_shared<ClientQueue>();
-    add_client(queue);
     // However slowly its bytes trickle in, the request has one deadline.
     const net::Deadline deadline = connection.accepted_at() + std::chrono::milliseconds(client_timeout_ms);
     std::string request;
@@ -169,12 +167,16 @@ void AacHttpServer::serve_client(TcpServer::Connection& connection) {
     }
     if (complete) {
         if (is_aac_stream_request(request)) {
+            // Listed, and so encoded for, only once it has asked for the
+            // stream: a probe or a request for another path costs no encoding.
+            auto queue = std::make_shared<ClientQueue>();
+            add_client(queue);
             if (send_text(socket, kAacStreamHead)) stream_to_client(socket, *queue);
+            remove_client(queue);
         } else {
             send_text(socket, kAacNotFound);
         }
     }
-    remove_client(queue);
 }
 
 void AacHttpServer::stream_to_client(net::Socket socket, ClientQueue& queue) {
