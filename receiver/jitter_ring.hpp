@@ -73,7 +73,8 @@ private:
 // product of a clamped prefill (at most 500 ms) and any header values can wrap.
 uint64_t jitter_ring_capacity(uint32_t prefill_ms, uint32_t sample_rate, uint8_t channels);
 // Bytes of the whole 16-bit frames in prefill_ms of the stream format: what
-// the ring holds before playback starts.
+// the ring holds before playback starts, and again before it resumes after
+// the ring ran dry.
 uint64_t jitter_ring_prefill_bytes(uint32_t prefill_ms, uint32_t sample_rate, uint8_t channels);
 
 }  // namespace tw

@@ -4,11 +4,6 @@
 #include "common/text/terminal_text.hpp"
 
 namespace tw {
-namespace {
-
-constexpr size_t kNameColumns = 40;
-
-}  // namespace
 
 void draw_device_list(const std::vector<DeviceInfo>& devices, int current, const std::vector<std::string>& status,
                       DeviceFlow flow, std::FILE* out) {
@@ -22,7 +17,7 @@ void draw_device_list(const std::vector<DeviceInfo>& devices, int current, const
         const bool selected = current >= 0 && static_cast<size_t>(current) == i;
         const char* marker = selected ? "> " : "  ";
         const char* colour = !selected ? "" : (st.empty() ? "\x1b[1;32m" : "\x1b[1;31m");
-        const std::string name = column_field(terminal_safe(d.name), kNameColumns);
+        const std::string name = column_field(terminal_safe(d.name), kDeviceNameColumns);
         if (!st.empty()) {
             std::fprintf(out, "\x1b[K  %s%s%s  \x1b[0;31m[%s]\x1b[0m\n", colour, marker, name.c_str(), st.c_str());
         } else {

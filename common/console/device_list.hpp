@@ -9,6 +9,9 @@
 
 namespace tw {
 
+// The width of a device name in the device list and the input-device picker.
+inline constexpr size_t kDeviceNameColumns = 40;
+
 // flow decides the heading: DeviceFlow::capture "Input device", DeviceFlow::render "Output
 // device". status holds one text per device ("" for none). Does not flush:
 // the caller flushes once per redraw.

@@ -2,17 +2,13 @@
 
 #include <string>
 
+#include "common/console/device_list.hpp"
 #include "common/console/key_input.hpp"
 #include "common/console/raw_input.hpp"
 #include "common/text/display_columns.hpp"
 #include "common/text/terminal_text.hpp"
 
 namespace tw {
-namespace {
-
-constexpr size_t kNameColumns = 40;
-
-}  // namespace
 
 void draw_picker(PickerState& state, std::FILE* out) {
     if (!state.first_draw && state.lines > 0) std::fprintf(out, "\x1b[%dA", state.lines);
@@ -22,7 +18,7 @@ void draw_picker(PickerState& state, std::FILE* out) {
     const std::vector<DeviceInfo>& devices = *state.devices;
     for (size_t i = 0; i < devices.size(); ++i) {
         const bool here = static_cast<size_t>(state.cursor) == i;
-        const std::string name = column_field(terminal_safe(devices[i].name), kNameColumns);
+        const std::string name = column_field(terminal_safe(devices[i].name), kDeviceNameColumns);
         std::fprintf(out, "\x1b[2K  %s%s%2zu  %s  %2uch  %5uHz%s\n", here ? "\x1b[1;32m" : "", here ? "> " : "  ",
                      i + 1, name.c_str(), devices[i].channels, devices[i].sample_rate, here ? "\x1b[0m" : "");
     }
