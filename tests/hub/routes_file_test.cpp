@@ -360,7 +360,11 @@ TEST_F(RoutesFileTest, FailedSavesLeaveTheOldFileAndNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
-TEST_F(RoutesFileTest, SavesNeverOverlapAndTheLastChangeWins) {
+TEST(RoutesFileSaves, NeverOverlapAndTheLastChangeWins) {
+    // Hundreds of synced saves: in memory, so that the pace is the saves'
+    // own and not a busy disk's.
+    TempDir dir(test::memory_base());
+    const std::string path = dir.file("tide_whistle_hub.json");
     HubConfig c;
     ASSERT_TRUE(c.load(path));
     std::atomic<bool> writer_done{false};

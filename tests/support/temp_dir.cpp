@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -9,10 +11,15 @@
 
 namespace tw::test {
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/tw_test_XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = std::string(tmpl) + "/";
+TempDir::TempDir(const std::string& base) {
+    std::string tmpl = base + "/tw_test_XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + base);
+    path_ = tmpl + "/";
+}
+
+std::string memory_base() {
+    std::error_code ec;
+    return std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
 TempDir::~TempDir() {

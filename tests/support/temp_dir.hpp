@@ -1,5 +1,6 @@
 #pragma once
-// A fresh folder under /tmp for one test, removed with everything in it.
+// A fresh folder under /tmp (or another base folder) for one test, removed
+// with everything in it.
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,7 +9,8 @@ namespace tw::test {
 
 class TempDir {
 public:
-    TempDir();
+    TempDir() : TempDir("/tmp") {}
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -22,6 +24,11 @@ public:
 private:
     std::string path_;
 };
+
+// A base folder in memory where the machine has one (/dev/shm), else /tmp:
+// for tests that sync many files and test no durability, so that a busy
+// disk does not set their pace.
+std::string memory_base();
 
 void write_file(const std::string& path, const std::string& bytes);
 // The whole file, or nothing when it cannot be opened.
