@@ -52,7 +52,6 @@
 namespace {
 
 using namespace std::chrono;
-using tw::bench::read_text;
 using tw::bench::stat_cpu_seconds;
 
 constexpr uint16_t kPort = 4464;
@@ -65,7 +64,7 @@ int env_count(const char* name, int fallback) {
 // Run time in seconds from a schedstat file: exact, where stat counts ticks.
 double schedstat_seconds(const std::string& path) {
     double ns = -1;
-    std::istringstream(read_text(path)) >> ns;
+    std::istringstream(tw::test::read_file(path).value_or("")) >> ns;
     return ns / 1e9;
 }
 
@@ -81,7 +80,7 @@ double process_run_seconds(pid_t pid) {
 int find_thread(pid_t pid, const std::string& name) {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::string comm = read_text((task.path() / "comm").string());
+        std::string comm = tw::test::read_file((task.path() / "comm").string()).value_or("");
         comm.erase(comm.find_last_not_of('\n') + 1);
         if (comm == name) return std::stoi(task.path().filename().string());
     }

@@ -2,19 +2,14 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace tw::bench {
 
-std::string read_text(const std::string& path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 double stat_cpu_seconds(const std::string& stat_path) {
-    const std::string text = read_text(stat_path);
+    const std::string text = tw::test::read_file(stat_path).value_or("");
     // The command name in parentheses may hold spaces: fields count from its end.
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return -1;

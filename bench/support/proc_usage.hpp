@@ -6,8 +6,6 @@
 
 namespace tw::bench {
 
-std::string read_text(const std::string& path);
-
 // utime + stime in seconds from a stat file of /proc (a process's or a
 // thread's); -1 when it cannot be read.
 double stat_cpu_seconds(const std::string& stat_path);
