@@ -30,10 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +50,9 @@
 namespace {
 
 using namespace std::chrono;
+using tw::bench::process_tasks;
 using tw::bench::stat_cpu_seconds;
+using tw::bench::TaskUsage;
 
 constexpr uint16_t kPort = 4464;
 
@@ -61,30 +61,11 @@ int env_count(const char* name, int fallback) {
     return s && std::atoi(s) > 0 ? std::atoi(s) : fallback;
 }
 
-// Run time in seconds from a schedstat file: exact, where stat counts ticks.
-double schedstat_seconds(const std::string& path) {
-    double ns = -1;
-    std::istringstream(tw::test::read_file(path).value_or("")) >> ns;
-    return ns / 1e9;
-}
-
 // All the threads of a process, by their run time: the process's exact CPU.
-double process_run_seconds(pid_t pid) {
+double run_seconds(const std::map<int, TaskUsage>& tasks) {
     double sum = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-        sum += std::max(0.0, schedstat_seconds((task.path() / "schedstat").string()));
+    for (const auto& [tid, t] : tasks) sum += std::max(0.0, t.run_seconds);
     return sum;
-}
-
-int find_thread(pid_t pid, const std::string& name) {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::string comm = tw::test::read_file((task.path() / "comm").string()).value_or("");
-        comm.erase(comm.find_last_not_of('\n') + 1);
-        if (comm == name) return std::stoi(task.path().filename().string());
-    }
-    return -1;
 }
 
 // A child process with its standard input or output on a pipe end (-1: the
@@ -253,31 +234,35 @@ bool measure(const Case& c, int seconds, Figures& f) {
     std::this_thread::sleep_for(6s);
     const auto procs = path.processes();
     const pid_t sender = path.sender();
-    const int capture = sender > 0 ? find_thread(sender, "tw-capture") : -1;
-    const std::string capture_dir = "/proc/" + std::to_string(sender) + "/task/" + std::to_string(capture);
     std::map<std::string, double> cpu0;
     double run0 = 0;
+    std::map<int, TaskUsage> sender0;
     for (const auto& [name, pid] : procs) {
         cpu0[name] = stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
-        run0 += process_run_seconds(pid);
+        const auto tasks = process_tasks(pid);
+        run0 += run_seconds(tasks);
+        if (pid == sender) sender0 = tasks;
     }
-    const double capture0 = capture > 0 ? stat_cpu_seconds(capture_dir + "/stat") : 0;
-    const double capture_run0 = capture > 0 ? schedstat_seconds(capture_dir + "/schedstat") : 0;
+    const int capture = tw::bench::find_task(sender0, "tw-capture");
     const uint64_t bytes0 = path.aac_bytes();
     const auto t0 = steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double secs = duration<double>(steady_clock::now() - t0).count();
     double run1 = 0;
+    std::map<int, TaskUsage> sender1;
     for (const auto& [name, pid] : procs) {
         const double used = stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat") - cpu0[name];
         f.parts[name] = 100 * used / secs;
         f.cpu += f.parts[name];
-        run1 += process_run_seconds(pid);
+        const auto tasks = process_tasks(pid);
+        run1 += run_seconds(tasks);
+        if (pid == sender) sender1 = tasks;
     }
     f.run = 100 * (run1 - run0) / secs;
-    if (capture > 0) {
-        f.capture = 100 * (stat_cpu_seconds(capture_dir + "/stat") - capture0) / secs;
-        f.capture_run = 100 * (schedstat_seconds(capture_dir + "/schedstat") - capture_run0) / secs;
+    if (capture > 0 && sender1.count(capture)) {
+        const TaskUsage &a = sender0[capture], &b = sender1[capture];
+        f.capture = 100 * (b.cpu_seconds - a.cpu_seconds) / secs;
+        f.capture_run = 100 * (b.run_seconds - a.run_seconds) / secs;
     }
     f.aac_bytes = path.aac_bytes() - bytes0;
     return true;
