@@ -21,7 +21,6 @@
 // (taskset -c ...): the processes it starts inherit the cores.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +41,7 @@
 #include "common/platform/net.hpp"
 #include "tests/support/listening.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/program_process.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal_program.hpp"
@@ -89,17 +89,6 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
     return pid;
 }
 
-void end_child(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 struct Case {
     std::string name;
     int sender_ms = 0, receiver_ms = 0, prefill_ms = 0;  // programs; 0 for the loopback
@@ -135,7 +124,9 @@ public:
         aac_.reset();
         for (auto& [name, p] : programs_) p->type("q");
         for (auto& [name, p] : programs_) p->wait_exit(10000);
-        for (pid_t pid : children_) end_child(pid);
+        for (pid_t pid : children_)
+            if (pid > 0) kill(pid, SIGTERM);
+        for (pid_t& pid : children_) tw::test::wait_child_exit(pid, 2000);
         tone_.reset();
         server_.reset();
     }
