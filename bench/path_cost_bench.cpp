@@ -171,8 +171,12 @@ private:
         const std::vector<tw::DeviceInfo> sources = tw::enumerate_capture_devices();
         size_t index = 0;
         while (index < sources.size() && sources[index].id != "src.monitor") ++index;
-        if (index >= 9) {
-            failure_ = "no src.monitor to pick";
+        if (index == sources.size()) {
+            failure_ = "no src.monitor among the " + std::to_string(sources.size()) + " capture devices";
+            return false;
+        }
+        if (index >= 9) {  // the picker takes one digit, 1 to 9
+            failure_ = "src.monitor is capture device " + std::to_string(index + 1) + ", past what one digit picks";
             return false;
         }
         auto sender = std::make_unique<tw::test::TerminalProgram>(
