@@ -4,13 +4,14 @@
 // 0.5% of one core per thread.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "bench/support/proc_usage.hpp"
 #include "common/audio/pulse/pulse_capture.hpp"
 #include "common/audio/pulse/pulse_playback.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -35,17 +36,9 @@ tw::DeviceInfo device(const std::string& id) {
 // CPU seconds of this process's thread with that name (the scheduler's exact
 // run time, not tick samples); -1 if there is none.
 double thread_cpu_seconds(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string n;
-        std::getline(comm, n);
-        if (n != name) continue;
-        std::ifstream schedstat(task.path() / "schedstat");
-        double run_ns = -1;
-        schedstat >> run_ns;
-        return run_ns < 0 ? -1 : run_ns / 1e9;
-    }
-    return -1;
+    const auto tasks = tw::bench::process_tasks(getpid());
+    const int tid = tw::bench::find_task(tasks, name);
+    return tid < 0 ? -1 : tasks.at(tid).run_seconds;
 }
 
 // The server's own figures for the one stream of that kind: buffer plus device latency, in ms.

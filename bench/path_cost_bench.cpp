@@ -21,7 +21,6 @@
 // (taskset -c ...): the processes it starts inherit the cores.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +41,7 @@
 #include "common/platform/net.hpp"
 #include "tests/support/listening.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/program_process.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal_program.hpp"
@@ -52,8 +50,9 @@
 namespace {
 
 using namespace std::chrono;
-using tw::bench::read_text;
+using tw::bench::process_tasks;
 using tw::bench::stat_cpu_seconds;
+using tw::bench::TaskUsage;
 
 constexpr uint16_t kPort = 4464;
 
@@ -62,30 +61,11 @@ int env_count(const char* name, int fallback) {
     return s && std::atoi(s) > 0 ? std::atoi(s) : fallback;
 }
 
-// Run time in seconds from a schedstat file: exact, where stat counts ticks.
-double schedstat_seconds(const std::string& path) {
-    double ns = -1;
-    std::istringstream(read_text(path)) >> ns;
-    return ns / 1e9;
-}
-
 // All the threads of a process, by their run time: the process's exact CPU.
-double process_run_seconds(pid_t pid) {
+double run_seconds(const std::map<int, TaskUsage>& tasks) {
     double sum = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-        sum += std::max(0.0, schedstat_seconds((task.path() / "schedstat").string()));
+    for (const auto& [tid, t] : tasks) sum += std::max(0.0, t.run_seconds);
     return sum;
-}
-
-int find_thread(pid_t pid, const std::string& name) {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::string comm = read_text((task.path() / "comm").string());
-        comm.erase(comm.find_last_not_of('\n') + 1);
-        if (comm == name) return std::stoi(task.path().filename().string());
-    }
-    return -1;
 }
 
 // A child process with its standard input or output on a pipe end (-1: the
@@ -107,17 +87,6 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
     }
     close(null_fd);
     return pid;
-}
-
-void end_child(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 struct Case {
@@ -155,7 +124,9 @@ public:
         aac_.reset();
         for (auto& [name, p] : programs_) p->type("q");
         for (auto& [name, p] : programs_) p->wait_exit(10000);
-        for (pid_t pid : children_) end_child(pid);
+        for (pid_t pid : children_)
+            if (pid > 0) kill(pid, SIGTERM);
+        for (pid_t& pid : children_) tw::test::wait_child_exit(pid, 2000);
         tone_.reset();
         server_.reset();
     }
@@ -200,8 +171,12 @@ private:
         const std::vector<tw::DeviceInfo> sources = tw::enumerate_capture_devices();
         size_t index = 0;
         while (index < sources.size() && sources[index].id != "src.monitor") ++index;
-        if (index >= 9) {
-            failure_ = "no src.monitor to pick";
+        if (index == sources.size()) {
+            failure_ = "no src.monitor among the " + std::to_string(sources.size()) + " capture devices";
+            return false;
+        }
+        if (index >= 9) {  // the picker takes one digit, 1 to 9
+            failure_ = "src.monitor is capture device " + std::to_string(index + 1) + ", past what one digit picks";
             return false;
         }
         auto sender = std::make_unique<tw::test::TerminalProgram>(
@@ -254,31 +229,35 @@ bool measure(const Case& c, int seconds, Figures& f) {
     std::this_thread::sleep_for(6s);
     const auto procs = path.processes();
     const pid_t sender = path.sender();
-    const int capture = sender > 0 ? find_thread(sender, "tw-capture") : -1;
-    const std::string capture_dir = "/proc/" + std::to_string(sender) + "/task/" + std::to_string(capture);
     std::map<std::string, double> cpu0;
     double run0 = 0;
+    std::map<int, TaskUsage> sender0;
     for (const auto& [name, pid] : procs) {
         cpu0[name] = stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
-        run0 += process_run_seconds(pid);
+        const auto tasks = process_tasks(pid);
+        run0 += run_seconds(tasks);
+        if (pid == sender) sender0 = tasks;
     }
-    const double capture0 = capture > 0 ? stat_cpu_seconds(capture_dir + "/stat") : 0;
-    const double capture_run0 = capture > 0 ? schedstat_seconds(capture_dir + "/schedstat") : 0;
+    const int capture = tw::bench::find_task(sender0, "tw-capture");
     const uint64_t bytes0 = path.aac_bytes();
     const auto t0 = steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double secs = duration<double>(steady_clock::now() - t0).count();
     double run1 = 0;
+    std::map<int, TaskUsage> sender1;
     for (const auto& [name, pid] : procs) {
         const double used = stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat") - cpu0[name];
         f.parts[name] = 100 * used / secs;
         f.cpu += f.parts[name];
-        run1 += process_run_seconds(pid);
+        const auto tasks = process_tasks(pid);
+        run1 += run_seconds(tasks);
+        if (pid == sender) sender1 = tasks;
     }
     f.run = 100 * (run1 - run0) / secs;
-    if (capture > 0) {
-        f.capture = 100 * (stat_cpu_seconds(capture_dir + "/stat") - capture0) / secs;
-        f.capture_run = 100 * (schedstat_seconds(capture_dir + "/schedstat") - capture_run0) / secs;
+    if (capture > 0 && sender1.count(capture)) {
+        const TaskUsage &a = sender0[capture], &b = sender1[capture];
+        f.capture = 100 * (b.cpu_seconds - a.cpu_seconds) / secs;
+        f.capture_run = 100 * (b.run_seconds - a.run_seconds) / secs;
     }
     f.aac_bytes = path.aac_bytes() - bytes0;
     return true;

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "bench/support/proc_usage.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/pattern_sender.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -29,19 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kSeconds = 30;
 
-struct ThreadSample {
-    std::string name;
-    double run_ns = 0;
-    double wakeups = 0;  // voluntary context switches: each is a sleep and a wake-up
-};
-
-std::string read_line(const std::filesystem::path& p) {
-    std::ifstream f(p);
-    std::string s;
-    std::getline(f, s);
-    return s;
-}
-
 double status_field(const std::filesystem::path& status, const std::string& key) {
     std::ifstream f(status);
     std::string line;
@@ -50,17 +37,16 @@ double status_field(const std::filesystem::path& status, const std::string& key)
     return -1;
 }
 
+struct ThreadSample {
+    tw::bench::TaskUsage usage;
+    double wakeups = 0;  // voluntary context switches: each is a sleep and a wake-up
+};
+
 std::map<int, ThreadSample> sample_threads(pid_t pid) {
     std::map<int, ThreadSample> out;
-    const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
-        ThreadSample s;
-        s.name = read_line(task.path() / "comm");
-        std::istringstream(read_line(task.path() / "schedstat")) >> s.run_ns;
-        s.wakeups = status_field(task.path() / "status", "voluntary_ctxt_switches");
-        out[std::stoi(task.path().filename())] = s;
-    }
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+    for (auto& [tid, usage] : tw::bench::process_tasks(pid))
+        out[tid] = {usage, status_field(dir + std::to_string(tid) + "/status", "voluntary_ctxt_switches")};
     return out;
 }
 
@@ -73,7 +59,7 @@ double bare_wakeup_floor_us(double* per_second) {
     std::thread t([&] {
         const std::string self = "/proc/self/task/" + std::to_string(gettid());
         auto take = [&](double& run, double& w) {
-            std::istringstream(read_line(self + "/schedstat")) >> run;
+            run = tw::bench::read_task(self).run_seconds;
             w = status_field(self + "/status", "voluntary_ctxt_switches");
         };
         take(run0, w0);
@@ -88,7 +74,7 @@ double bare_wakeup_floor_us(double* per_second) {
     close(fds[0]);
     close(fds[1]);
     *per_second = (w1 - w0) / 3.0;
-    return w1 > w0 ? (run1 - run0) / (w1 - w0) / 1000.0 : -1;
+    return w1 > w0 ? (run1 - run0) / (w1 - w0) * 1e6 : -1;
 }
 
 }  // namespace
@@ -131,9 +117,9 @@ int main() {
     for (const auto& [tid, a] : after) {
         auto b = before.find(tid);
         if (b == before.end()) continue;
-        const double run = a.run_ns - b->second.run_ns, wakes = a.wakeups - b->second.wakeups;
-        std::printf("%-16s %8d %11.3f%% %14.1f %10.2f\n", a.name.c_str(), tid, run / secs / 1e7, wakes / secs,
-                    wakes > 0 ? run / wakes / 1000.0 : 0.0);
+        const double run = a.usage.run_seconds - b->second.usage.run_seconds, wakes = a.wakeups - b->second.wakeups;
+        std::printf("%-16s %8d %11.3f%% %14.1f %10.2f\n", a.usage.name.c_str(), tid, run / secs * 100, wakes / secs,
+                    wakes > 0 ? run / wakes * 1e6 : 0.0);
     }
     std::printf("resident memory: %.1f MB\n", rss_kb / 1024.0);
     rx.type("q");

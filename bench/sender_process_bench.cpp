@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/support/aac_listener.hpp"
+#include "bench/support/proc_usage.hpp"
 #include "common/platform/net.hpp"
 #include "common/protocol/datagrams.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -36,31 +37,12 @@
 namespace {
 
 using namespace std::chrono;
+using tw::bench::TaskUsage;
 using tw::test::TerminalProgram;
 
 constexpr int kReceivers = 10;
 constexpr auto kRun = seconds(30);
 constexpr uint16_t kPort = 4464;
-
-struct TaskStat {
-    std::string name;
-    double run_ns = 0;
-    double slices = 0;  // times it was put on a CPU: its wake-ups
-};
-
-std::map<int, TaskStat> task_stats(const std::string& task_dir) {
-    std::map<int, TaskStat> out;
-    for (const auto& task : std::filesystem::directory_iterator(task_dir)) {
-        TaskStat s;
-        std::ifstream comm(task.path() / "comm");
-        std::getline(comm, s.name);
-        std::ifstream schedstat(task.path() / "schedstat");
-        double wait_ns = 0;
-        schedstat >> s.run_ns >> wait_ns >> s.slices;
-        out[std::stoi(task.path().filename().string())] = s;
-    }
-    return out;
-}
 
 // VmRSS with its parts: anonymous memory, mapped files (libraries), shared memory
 // (the sound server's buffers).
@@ -137,36 +119,29 @@ void measure(const char* title, int pid, const std::function<uint64_t()>& extra,
     Floor floor;
     tw::test::wait_until([&] { return floor.tid() != 0; });
     const std::string floor_dir = "/proc/self/task/" + std::to_string(floor.tid());
-    auto floor_stat = [&] {
-        TaskStat s;
-        std::ifstream schedstat(floor_dir + "/schedstat");
-        double wait_ns = 0;
-        schedstat >> s.run_ns >> wait_ns >> s.slices;
-        return s;
-    };
-    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-    const auto before = task_stats(task_dir);
-    const TaskStat floor_before = floor_stat();
+    const auto before = tw::bench::process_tasks(pid);
+    const TaskUsage floor_before = tw::bench::read_task(floor_dir);
     const uint64_t extra_before = extra();
     const auto t0 = steady_clock::now();
     std::this_thread::sleep_for(kRun);
     const double secs = duration<double>(steady_clock::now() - t0).count();
-    const auto after = task_stats(task_dir);
-    const TaskStat floor_after = floor_stat();
+    const auto after = tw::bench::process_tasks(pid);
+    const TaskUsage floor_after = tw::bench::read_task(floor_dir);
     const uint64_t extra_after = extra();
 
+    // Wake-ups: the times a thread was put on a CPU.
     const double floor_wakes = floor_after.slices - floor_before.slices;
-    const double floor_us = floor_wakes > 0 ? (floor_after.run_ns - floor_before.run_ns) / floor_wakes / 1000.0 : 0;
+    const double floor_us = floor_wakes > 0 ? (floor_after.run_seconds - floor_before.run_seconds) / floor_wakes * 1e6 : 0;
     std::printf("\n== %s (%.1f s)\n", title, secs);
     std::printf("bare wake-up floor: %.1f us per wake-up (%.0f wake-ups/s)\n", floor_us, floor_wakes / secs);
     std::printf("%-8s %-16s %10s %12s %14s %10s\n", "tid", "thread", "cpu %", "wakeups/s", "us/wakeup", "x floor");
     for (const auto& [tid, a] : after) {
         auto b = before.find(tid);
-        const double run = a.run_ns - (b == before.end() ? 0 : b->second.run_ns);
+        const double run = a.run_seconds - (b == before.end() ? 0 : b->second.run_seconds);
         const double wakes = a.slices - (b == before.end() ? 0 : b->second.slices);
-        const double per = wakes > 0 ? run / wakes / 1000.0 : 0;
+        const double per = wakes > 0 ? run / wakes * 1e6 : 0;
         std::printf("%-8d %-16s %10.3f %12.1f %14.1f %10.2f\n", tid, (tid == pid ? "main" : a.name.c_str()),
-                    run / (secs * 1e9) * 100.0, wakes / secs, per, floor_us > 0 ? per / floor_us : 0);
+                    run / secs * 100.0, wakes / secs, per, floor_us > 0 ? per / floor_us : 0);
     }
     std::printf("resident: %s\n%s: %.0f per second\n", resident(pid).c_str(), extra_name,
                 static_cast<double>(extra_after - extra_before) / secs);
