@@ -380,14 +380,19 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     const auto before_restart = primaries_of(api("GET", "/api/config").body);
 
     // Without the hub the receivers play on: two seconds of it, heard as a
-    // whole. A new hub run has the same routes.
+    // whole, each sink's tone unbroken. A new hub run has the same routes.
     stop_hub();
     const auto hub_gone = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int without_hub_ms = static_cast<int>(ms_between(hub_gone, Clock::now()));
     constexpr int kRate = test::SinkListener::kRate, kChannels = test::SinkListener::kChannels;
-    EXPECT_EQ(test::hear(sink("out_1").last(without_hub_ms), kChannels, kRate, kTones).tone, kToneB) << state();
-    EXPECT_EQ(test::hear(sink("out_2").last(without_hub_ms), kChannels, kRate, kTones).tone, kToneA);
+    for (auto [name, tone] : {std::pair{"out_1", kToneB}, {"out_2", kToneA}}) {
+        SCOPED_TRACE(name);
+        const std::vector<int16_t> without_hub = sink(name).last(without_hub_ms);
+        EXPECT_EQ(without_hub.size(), static_cast<size_t>(without_hub_ms) * kRate / 1000 * kChannels);
+        EXPECT_EQ(test::count_gaps(without_hub, kChannels, kRate), 0u) << state();
+        EXPECT_EQ(test::hear(without_hub, kChannels, kRate, kTones).tone, tone) << state();
+    }
     ASSERT_NO_FATAL_FAILURE(start_hub());
     EXPECT_EQ(primaries_of(api("GET", "/api/config").body), before_restart);
     // The new hub run knows the receiver again from its next REGISTER (every 30 s).
