@@ -57,6 +57,8 @@ int64_t ms_between(Clock::time_point a, Clock::time_point b) {
 constexpr int kStartMs = 30000;
 constexpr int kSoundMs = 20000;
 constexpr int kStopMs = 20000;
+// A hub's warm-up after its start, in seconds: one REGISTER period and a second.
+constexpr int kWarmupS = 31;
 
 const std::vector<double> kTones{440, 1000, 2500};
 enum Tone { kToneA = 0, kToneB = 1, kToneC = 2 };
@@ -309,6 +311,15 @@ protected:
                 {"primary_sender_uuid", primary.uuid},
                 {"fallback_sender_uuids", f}};
     }
+    // Waits until the hub's /api/status shows it up for `seconds`.
+    bool hub_up_for(int seconds, int timeout_ms) {
+        return test::wait_until(
+            [&] {
+                const json status = api("GET", "/api/status").body;
+                return status.is_object() && status.contains("hub") && status["hub"].value("uptime_s", 0) >= seconds;
+            },
+            timeout_ms, 200);
+    }
     // PUT as the web page does: the whole configuration.
     void put_routes(const std::vector<json>& routes) {
         const Reply r = api("PUT", "/api/config", {{"version", 1}, {"routes", routes}});
@@ -458,9 +469,12 @@ TEST_F(WholeSystem, AReceiverPlaysOnThroughAKilledHubWhoseNewRunHearsItFirst) {
     const auto a_next = kill_at - std::chrono::seconds(2) + period;
     EXPECT_TRUE(wait_endpoint(a.uuid, listed, static_cast<int>(ms_between(Clock::now(), a_next + period / 3))))
         << state();
-    // On past the hub's warm-up (31 s from its start), whose end tells every
-    // receiver its route once more, and a few seconds for a receiver to act on it.
-    std::this_thread::sleep_until(restarted + period + std::chrono::seconds(6));
+    // On past the hub's warm-up, whose end tells every receiver its route once
+    // more: its uptime (counted from a moment before the warm-up starts)
+    // reaches the warm-up's length just before that end, and a few seconds
+    // from then let a receiver act on it.
+    ASSERT_TRUE(hub_up_for(kWarmupS, kRegisterMs + kStartMs)) << state();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
 
     const int recorded_ms = static_cast<int>(ms_between(recorded_from, Clock::now()));
     RecordProperty("recorded_ms", recorded_ms);
@@ -655,12 +669,7 @@ TEST_F(WholeSystem, LostStatusReportsMoveNoReceiver) {
     ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
     ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA) << state();
     // Past the hub's warm-up, whose end tells every receiver its route once.
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            const json status = api("GET", "/api/status").body;
-            return status.is_object() && status.contains("hub") && status["hub"].value("uptime_s", 0) >= 33;
-        },
-        60000, 500));
+    ASSERT_TRUE(hub_up_for(kWarmupS + 2, 60000));
 
     // What the receiver sends and gets: each REGISTER is answered with one
     // ASSIGNMENT, which is on its way for a moment at most.
