@@ -102,7 +102,8 @@ TEST(DatagramLoss, CountsAndDropsOneTypeOnTheWayOut) {
         run_in(*sender,
                [&] { loss = std::make_unique<DatagramLoss>(kPacketRegister, percent, DatagramLoss::Hook::output); });
         ASSERT_TRUE(loss->ok());
-        EXPECT_EQ(send_and_count(*sender, *in, kPacketRegister, 200), percent == 0 ? 200u : 0u);
+        EXPECT_EQ(send_and_count(*sender, *in, kPacketRegister, 200, [&] { return loss->dropped(); }),
+                  percent == 0 ? 200u : 0u);
         EXPECT_EQ(send_and_count(*sender, *in, kPacketStatus, 200), 200u);
         EXPECT_EQ(loss->seen(), 200u);
         EXPECT_EQ(loss->dropped(), percent == 0 ? 0u : 200u);
