@@ -739,7 +739,7 @@ TEST_F(ReceiverProgram, PlaysIntoTheSinkThatPulseSinkNames) {
     auto den =
         start_playing({"--hub", "127.0.0.1", "--name", "Den", "127.0.0.1", std::to_string(a.port()), "100", "500"},
                       {"PULSE_SINK=out_b"}, "den.err");
-    EXPECT_NE(den->wait_for_screen("\x1b[1;32m> Headset", 3000), std::string::npos) << den->screen();
+    EXPECT_NE(den->wait_for_screen("\x1b[1;32m> Headset", kStartMs), std::string::npos) << den->screen();
     expect_plays("out_b", 1);
     expect_silent("out_a");
     ASSERT_TRUE(hub_shows("selected_device_index", 1)) << hub_receiver().dump();
@@ -751,7 +751,7 @@ TEST_F(ReceiverProgram, PlaysIntoTheSinkThatPulseSinkNames) {
     auto attic =
         start_playing({"--hub", "127.0.0.1", "--name", "Attic", "127.0.0.1", std::to_string(b.port()), "100", "500"},
                       {"PULSE_SINK=attic"}, "attic.err");
-    EXPECT_NE(attic->wait_for_screen("\x1b[1;32m> Speakers", 3000), std::string::npos) << attic->screen();
+    EXPECT_NE(attic->wait_for_screen("\x1b[1;32m> Speakers", kStartMs), std::string::npos) << attic->screen();
     // Each sink carries one receiver's sender alone: a second one mixed in would break its pattern.
     expect_plays("out_a", 2);
     expect_plays("out_b", 1);
