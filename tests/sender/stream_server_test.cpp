@@ -400,8 +400,6 @@ TEST(StreamServer, TitleTexts) {
     EXPECT_STREQ(small, "Tidewhistler SENDER  | ");  // cut and terminated
 }
 
-// A stream server's title has its own port and counts the clients of the AAC
-// server attached to it.
 // The AAC server on a port nobody holds right now (it refuses port 0); 0
 // when none could be had.
 uint16_t start_on_a_free_port(AacHttpServer& aac) {
@@ -415,7 +413,10 @@ uint16_t start_on_a_free_port(AacHttpServer& aac) {
     return 0;
 }
 
+// A stream server's title has its own port and counts the clients of the AAC
+// server attached to it.
 TEST(StreamServer, TitleCountsTheClientsOfTheAttachedAacServer) {
+    TW_REQUIRE_PRIVATE_NETNS();
     ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here";
     StreamServer s(4464, 48000, 2);
     auto title = [&] {
