@@ -22,6 +22,7 @@
 #include "sender/aac/aac_encoder.hpp"
 #include "sender/aac/aac_http_messages.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
+#include "tests/support/aac_server_start.hpp"
 #include "tests/support/ffmpeg_tools.hpp"
 #include "tests/support/listening.hpp"
 #include "tests/support/netns.hpp"
@@ -40,14 +41,6 @@ uint32_t ip(const char* text) {
     uint32_t v = 0;
     net::parse_ipv4(text, v);
     return v;
-}
-
-// A port that nothing listens on right now, for servers that refuse port 0.
-uint16_t unused_port(uint32_t ip_be) {
-    net::Socket s = net::open_tcp();
-    uint16_t port = net::bind_socket(s, ip_be, 0, false) ? net::local_port(s) : 0;
-    net::close_socket(s);
-    return port;
 }
 
 // One HTTP client connection with a bounded wait on every read.
@@ -143,16 +136,12 @@ class AacHttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here"; }
 
-    // Starts `server` on a free port of `bind` (another test may take a port
-    // between the probe and the bind: try again).
+    // Starts `server` on a free port of `bind`.
     uint16_t start(AacHttpServer& server, uint32_t rate = 48000, uint8_t channels = 2,
                    const std::string& bind = "127.0.0.1") {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            uint16_t port = unused_port(bind.empty() ? 0 : ip(bind.c_str()));
-            if (port && server.start(port, rate, channels, bind)) return port;
-        }
-        ADD_FAILURE() << "could not start the server";
-        return 0;
+        const uint16_t port = test::start_on_a_free_port(server, rate, channels, bind);
+        if (port == 0) ADD_FAILURE() << "could not start the server";
+        return port;
     }
 
     // Feeds `buffers` 20 ms buffers of tone; returns what every client should
@@ -453,7 +442,7 @@ TEST_F(AacHttpServerTest, DestroyedWhileClientsAreBusy) {
 }
 
 TEST_F(AacHttpServerTest, StartFailuresSayWhyAndLeaveNothingOpen) {
-    const uint16_t taken_port = unused_port(ip("127.0.0.1"));
+    const uint16_t taken_port = test::unused_tcp_port();
     AacHttpServer holder;
     ASSERT_TRUE(holder.start(taken_port, 48000, 2, "127.0.0.1"));
     struct Row {
@@ -490,7 +479,7 @@ TEST_F(AacHttpServerTest, StartFailuresSayWhyAndLeaveNothingOpen) {
     }
     // Started once only.
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(holder.start(unused_port(ip("127.0.0.1")), 48000, 2, "127.0.0.1"));
+    EXPECT_FALSE(holder.start(test::unused_tcp_port(), 48000, 2, "127.0.0.1"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(test::tcp_exchange(taken_port, "GET / HTTP/1.1\r\n\r\n").reply, kAacNotFound);
 }

@@ -18,6 +18,7 @@
 #include "sender/aac/aac_http_server.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
 #include "sender/sender_console.hpp"
+#include "tests/support/aac_server_start.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/net_topology.hpp"
 #include "tests/support/netns.hpp"
@@ -400,19 +401,6 @@ TEST(StreamServer, TitleTexts) {
     EXPECT_STREQ(small, "Tidewhistler SENDER  | ");  // cut and terminated
 }
 
-// The AAC server on a port nobody holds right now (it refuses port 0); 0
-// when none could be had.
-uint16_t start_on_a_free_port(AacHttpServer& aac) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        SocketHandle probe(net::open_tcp());
-        if (!net::bind_socket(probe.sock, test::ipv4("127.0.0.1"), 0, false)) continue;
-        const uint16_t port = net::local_port(probe.sock);
-        net::close_socket(probe.sock);
-        if (aac.start(port, 48000, 2, "127.0.0.1")) return port;
-    }
-    return 0;
-}
-
 // A stream server's title has its own port and counts the clients of the AAC
 // server attached to it.
 TEST(StreamServer, TitleCountsTheClientsOfTheAttachedAacServer) {
@@ -428,7 +416,7 @@ TEST(StreamServer, TitleCountsTheClientsOfTheAttachedAacServer) {
     EXPECT_EQ(title(), none) << "none attached";
 
     auto aac = std::make_unique<AacHttpServer>();
-    const uint16_t aac_port = start_on_a_free_port(*aac);
+    const uint16_t aac_port = test::start_on_a_free_port(*aac);
     ASSERT_NE(aac_port, 0);
     AacHttpServer* server = aac.get();
     s.set_aac_server(std::move(aac));
@@ -517,7 +505,7 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here";
     Harness h;
     auto aac = std::make_unique<AacHttpServer>();
-    const uint16_t aac_port = start_on_a_free_port(*aac);
+    const uint16_t aac_port = test::start_on_a_free_port(*aac);
     ASSERT_NE(aac_port, 0);
     AacHttpServer* server = aac.get();
     h.server.set_aac_server(std::move(aac));
