@@ -65,16 +65,7 @@ public:
     void close_sending() { ::shutdown(s_, SHUT_WR); }
     net::Socket socket() const { return s_; }
     // Exactly n bytes, or fewer when the connection ends or goes quiet.
-    std::string read(size_t n) {
-        std::string out;
-        char buf[4096];
-        while (out.size() < n) {
-            long got = net::recv_some(s_, buf, std::min(sizeof buf, n - out.size()));
-            if (got <= 0) break;
-            out.append(buf, static_cast<size_t>(got));
-        }
-        return out;
-    }
+    std::string read(size_t n) { return test::receive_exactly(s_, n); }
     // What one receive brings; empty when the connection ends or goes quiet.
     std::string read_some() {
         char buf[4096];

@@ -23,6 +23,7 @@
 #include "tests/support/net_topology.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/pattern_sender.hpp"
+#include "tests/support/tcp_client.hpp"
 #include "tests/support/tone.hpp"
 #include "tests/support/udp_peer.hpp"
 #include "tests/support/wait.hpp"
@@ -428,13 +429,7 @@ TEST(StreamServer, TitleCountsTheClientsOfTheAttachedAacServer) {
     ASSERT_TRUE(net::connect_socket(client.sock, server_at(aac_port)));
     const std::string request = "GET /stream.aac HTTP/1.1\r\n\r\n";
     ASSERT_TRUE(net::send_all(client.sock, request.data(), request.size()));
-    std::string head(kAacStreamHead.size(), '\0');
-    for (size_t got = 0; got < head.size();) {
-        const long n = net::recv_some(client.sock, head.data() + got, head.size() - got);
-        ASSERT_GT(n, 0) << "no head within the wait";
-        got += static_cast<size_t>(n);
-    }
-    ASSERT_EQ(head, kAacStreamHead);
+    ASSERT_EQ(test::receive_exactly(client.sock, kAacStreamHead.size()), kAacStreamHead) << "no head within the wait";
     ASSERT_EQ(server->client_count(), 1u);
     EXPECT_EQ(title(), "Tidewhistler SENDER  |  waiting for receiver on :4464  |  1 AAC client");
 }
@@ -521,15 +516,7 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     // The connection counts from its accept, but audio reaches it only once the
     // server has taken it in, which it has when the head arrives.
     std::string got;
-    char buf[4096];
-    auto receive_until = [&](size_t size) {
-        while (got.size() < size) {
-            const long n = net::recv_some(client.sock, buf, std::min(sizeof buf, size - got.size()));
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-    };
-    receive_until(kAacStreamHead.size());
+    test::receive_until(client.sock, got, kAacStreamHead.size());
     ASSERT_EQ(got, kAacStreamHead);
 
     AacEncoder reference;
@@ -544,7 +531,7 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     ASSERT_GT(expected.size(), kAacStreamHead.size());
     EXPECT_EQ(h.server.subscriber_count(), 0);
 
-    receive_until(expected.size());
+    test::receive_until(client.sock, got, expected.size());
     EXPECT_EQ(got, expected);
 }
 
