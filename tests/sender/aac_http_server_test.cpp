@@ -154,6 +154,19 @@ protected:
         return expected;
     }
 
+    // Feeds 20 ms buffers of a `hz` tone on every channel, one every 10 ms
+    // (about twice real time), until the server has no client left (1500
+    // buffers at most): a client that has gone is noticed when a send to it
+    // fails, one that stops reading when its send times out.
+    void feed_until_no_client(AacHttpServer& server, double hz, double amplitude, int64_t& frame) {
+        const int n = 48000 / 50;
+        for (int i = 0; i < 1500 && server.client_count() > 0; ++i, frame += n) {
+            const auto pcm = test::sine_frames(48000, {hz, hz}, amplitude, n, frame);
+            server.push(pcm.data(), n);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
     size_t total_size(const std::vector<Bytes>& chunks) {
         size_t n = 0;
         for (const auto& c : chunks) n += c.size();
@@ -313,13 +326,9 @@ TEST_F(AacHttpServerTest, StreamingClientThatStopsReadingIsLetGo) {
     Client stalled(port, ip("127.0.0.1"), 1024);
     stalled.send("GET /stream.aac HTTP/1.1\r\n\r\n");
     ASSERT_EQ(stalled.read(kAacStreamHead.size()), kAacStreamHead);
-    // Fed at about twice real time until its socket is full and the send gives up.
-    const int n = 48000 / 50;
-    for (int i = 0; i < 1500 && server.client_count() > 0; ++i) {
-        const auto pcm = test::sine_frames(48000, {1000, 1000}, 0.9, n, int64_t(i) * n);
-        server.push(pcm.data(), n);
-        std::this_thread::sleep_for(10ms);
-    }
+    // Fed until its socket is full and the send gives up.
+    int64_t frame = 0;
+    feed_until_no_client(server, 1000, 0.9, frame);
     EXPECT_EQ(server.client_count(), 0u);
 }
 
@@ -599,11 +608,8 @@ TEST_F(AacHttpServerTest, EncodesOnlyWhileAClientIsConnected) {
         feed_tone(server, 48000, {440, 440}, 0.5, 10, &frame);
         EXPECT_EQ(calls(), 10u);
     }
-    // A client that has gone is noticed when a send to it fails: fed until then.
-    for (int i = 0; i < 500 && server.client_count() > 0; ++i) {
-        feed_tone(server, 48000, {440, 440}, 0.5, 1, &frame);
-        std::this_thread::sleep_for(10ms);
-    }
+    // Fed until the server notices that the client has gone.
+    feed_until_no_client(server, 440, 0.5, frame);
     ASSERT_EQ(server.client_count(), 0u);
     const uint64_t before = calls();
     feed_tone(server, 48000, {440, 440}, 0.5, 50, &frame);
@@ -662,10 +668,7 @@ TEST_F(AacHttpServerTest, LateListenerHearsOnlyWhatCameAfterIt) {
                 ASSERT_EQ(early.read(kAacStreamHead.size()), kAacStreamHead);
                 feed_tone(server, 48000, {440, 440}, amplitude, 50, &frame);
             }
-            for (int i = 0; i < 500 && server.client_count() > 0; ++i) {
-                feed_tone(server, 48000, {440, 440}, amplitude, 1, &frame);
-                std::this_thread::sleep_for(10ms);
-            }
+            feed_until_no_client(server, 440, amplitude, frame);
             ASSERT_EQ(server.client_count(), 0u);
         }
         feed_tone(server, 48000, {440, 440}, amplitude, 150, &frame);  // three seconds to nobody
