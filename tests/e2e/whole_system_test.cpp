@@ -60,6 +60,12 @@ constexpr int kStopMs = 20000;
 // A hub's warm-up after its start, in seconds: one REGISTER period and a second.
 constexpr int kWarmupS = 31;
 
+// What the sink listeners record.
+constexpr int kRate = test::SinkListener::kRate;
+constexpr int kChannels = test::SinkListener::kChannels;
+// Samples in `ms` of a recording.
+constexpr size_t samples_in(int ms) { return static_cast<size_t>(ms) * kRate / 1000 * kChannels; }
+
 const std::vector<double> kTones{440, 1000, 2500};
 enum Tone { kToneA = 0, kToneB = 1, kToneC = 2 };
 
@@ -396,11 +402,10 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     const auto hub_gone = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int without_hub_ms = static_cast<int>(ms_between(hub_gone, Clock::now()));
-    constexpr int kRate = test::SinkListener::kRate, kChannels = test::SinkListener::kChannels;
     for (auto [name, tone] : {std::pair{"out_1", kToneB}, {"out_2", kToneA}}) {
         SCOPED_TRACE(name);
         const std::vector<int16_t> without_hub = sink(name).last(without_hub_ms);
-        EXPECT_EQ(without_hub.size(), static_cast<size_t>(without_hub_ms) * kRate / 1000 * kChannels);
+        EXPECT_EQ(without_hub.size(), samples_in(without_hub_ms));
         EXPECT_EQ(test::count_gaps(without_hub, kChannels, kRate), 0u) << state();
         EXPECT_EQ(test::hear(without_hub, kChannels, kRate, kTones).tone, tone) << state();
     }
@@ -479,9 +484,7 @@ TEST_F(WholeSystem, AReceiverPlaysOnThroughAKilledHubWhoseNewRunHearsItFirst) {
     const int recorded_ms = static_cast<int>(ms_between(recorded_from, Clock::now()));
     RecordProperty("recorded_ms", recorded_ms);
     const std::vector<int16_t> through = sink("out_1").last(recorded_ms);
-    constexpr int kRate = test::SinkListener::kRate;
-    constexpr int kChannels = test::SinkListener::kChannels;
-    EXPECT_EQ(through.size(), static_cast<size_t>(recorded_ms) * kRate / 1000 * kChannels);
+    EXPECT_EQ(through.size(), samples_in(recorded_ms));
     EXPECT_EQ(test::count_gaps(through, kChannels, kRate), 0u) << state();
     EXPECT_EQ(test::hear(through, kChannels, kRate, kTones).tone, kToneA);
     EXPECT_EQ(program(r1).err().find("route cleared"), std::string::npos) << program(r1).err();
@@ -579,8 +582,6 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
 // none do. The recording is taken to end now, so the recorder's own delay
 // only makes the figure larger.
 int onset_ms(const test::SinkListener& sink, int tone, Clock::time_point since) {
-    constexpr int kRate = test::SinkListener::kRate;
-    constexpr size_t kChannels = test::SinkListener::kChannels;
     constexpr size_t kWindow = kRate / 50, kStep = kRate / 1000;
     const int span =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -712,8 +713,6 @@ TEST_F(WholeSystem, LostStatusReportsMoveNoReceiver) {
     RecordProperty("status_dropped", static_cast<int>(dropped));
     RecordProperty("recorded_ms", recorded_ms);
 
-    constexpr int kRate = test::SinkListener::kRate;
-    constexpr int kChannels = test::SinkListener::kChannels;
     EXPECT_EQ(test::count_gaps(through, kChannels, kRate), 0u) << state();
     EXPECT_EQ(test::hear(through, kChannels, kRate, kTones).tone, kToneA);
     EXPECT_EQ(endpoint(r1.uuid).value("current_peer_ip", ""), a.host->ip);
