@@ -44,14 +44,12 @@ namespace {
 
 using nlohmann::json;
 using test::Heard;
+using test::ms_between;
+using test::ms_since;
 using test::NetHost;
 using test::TerminalProgram;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-int64_t ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration_cast<milliseconds>(b - a).count();
-}
 
 // Generous limits: sanitizer builds of five programs on a loaded machine.
 constexpr int kStartMs = 30000;
@@ -374,7 +372,7 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     put_routes({route(r1, b), route(r2, a)});
     EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
     EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
-    const auto swap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    const auto swap_ms = ms_since(t0);
     RecordProperty("swap_ms", static_cast<int>(swap_ms));
     EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kStartMs))
         << program(r1).err();
@@ -583,8 +581,7 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
 // only makes the figure larger.
 int onset_ms(const test::SinkListener& sink, int tone, Clock::time_point since) {
     constexpr size_t kWindow = kRate / 50, kStep = kRate / 1000;
-    const int span =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    const int span = static_cast<int>(ms_since(since));
     const std::vector<int16_t> recorded = sink.last(span);
     const size_t frames = recorded.size() / kChannels;
     for (size_t f = 0; f + kWindow <= frames; f += kStep) {
@@ -703,8 +700,7 @@ TEST_F(WholeSystem, LostStatusReportsMoveNoReceiver) {
     const uint64_t dropped = lost_status->dropped();
     const uint64_t seen = lost_status->seen();
     lost_status.reset();
-    const int recorded_ms =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+    const int recorded_ms = static_cast<int>(ms_since(from));
     const std::vector<int16_t> through = sink("out_1").last(recorded_ms);
     EXPECT_TRUE(
         test::wait_until([&] { return settled() && answers - answers_before == asked - asked_before; }, 5000, 0))

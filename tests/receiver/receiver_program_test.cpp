@@ -49,16 +49,13 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
+using test::ms_since;
 using test::on_screen;
 using test::PatternFeed;
 using test::PatternRun;
 using test::PatternSender;
 using test::TerminalProgram;
 using Clock = std::chrono::steady_clock;
-
-int64_t ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 constexpr int kStartMs = 15000;  // sanitizer builds start slowly
 constexpr int kSoundMs = 20000;  // a sink plays what the ring held (2.5 s at most) first
