@@ -51,19 +51,28 @@ size_t send_and_count(
     return arrived;
 }
 
-TEST(AudioLoss, DropsTheAskedShareOfAudioOnlyAndCountsIt) {
-    TW_REQUIRE_PRIVATE_NETNS();
-    ASSERT_TRUE(enter_fresh_netns());
-    NetTopology lan;
-    const NetHost* sender = lan.add_host("sender");
-    const NetHost* receiver = lan.add_host("receiver");
-    ASSERT_TRUE(sender && receiver);
+// A sender and a receiver host on one bridge, with a socket on the receiver.
+class LossBetweenTwoHosts : public FreshNetnsTest {
+protected:
+    std::unique_ptr<NetTopology> lan;
+    const NetHost* sender = nullptr;
+    const NetHost* receiver = nullptr;
     std::optional<UdpPeer> in;
+
+    void SetUp() override {
+        FreshNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        lan = std::make_unique<NetTopology>();
+        sender = lan->add_host("sender");
+        receiver = lan->add_host("receiver");
+        ASSERT_TRUE(sender && receiver);
+        run_in(*receiver, [&] { in.emplace(receiver->ip); });
+    }
+};
+
+TEST_F(LossBetweenTwoHosts, AudioLossDropsTheAskedShareOfAudioOnlyAndCountsIt) {
     std::unique_ptr<AudioLoss> loss;
-    run_in(*receiver, [&] {
-        in.emplace(receiver->ip);
-        loss = std::make_unique<AudioLoss>(5);
-    });
+    run_in(*receiver, [&] { loss = std::make_unique<AudioLoss>(5); });
     ASSERT_TRUE(loss->ok());
 
     constexpr uint32_t kCount = 4000;
@@ -87,22 +96,15 @@ TEST(AudioLoss, DropsTheAskedShareOfAudioOnlyAndCountsIt) {
 
 // The same rule for another type, on the way out of a host: with 0 % it
 // counts what leaves, with 100 % nothing of that type leaves.
-TEST(DatagramLoss, CountsAndDropsOneTypeOnTheWayOut) {
-    TW_REQUIRE_PRIVATE_NETNS();
-    ASSERT_TRUE(enter_fresh_netns());
-    NetTopology lan;
-    const NetHost* sender = lan.add_host("sender");
-    const NetHost* receiver = lan.add_host("receiver");
-    ASSERT_TRUE(sender && receiver);
-    std::optional<UdpPeer> in;
-    run_in(*receiver, [&] { in.emplace(receiver->ip); });
+TEST_F(LossBetweenTwoHosts, DatagramLossCountsAndDropsOneTypeOnTheWayOut) {
     for (int percent : {0, 100}) {
         SCOPED_TRACE(percent);
         std::unique_ptr<DatagramLoss> loss;
         run_in(*sender,
                [&] { loss = std::make_unique<DatagramLoss>(kPacketRegister, percent, DatagramLoss::Hook::output); });
         ASSERT_TRUE(loss->ok());
-        EXPECT_EQ(send_and_count(*sender, *in, kPacketRegister, 200), percent == 0 ? 200u : 0u);
+        EXPECT_EQ(send_and_count(*sender, *in, kPacketRegister, 200, [&] { return loss->dropped(); }),
+                  percent == 0 ? 200u : 0u);
         EXPECT_EQ(send_and_count(*sender, *in, kPacketStatus, 200), 200u);
         EXPECT_EQ(loss->seen(), 200u);
         EXPECT_EQ(loss->dropped(), percent == 0 ? 0u : 200u);

@@ -44,19 +44,25 @@ namespace {
 
 using nlohmann::json;
 using test::Heard;
+using test::ms_between;
+using test::ms_since;
 using test::NetHost;
 using test::TerminalProgram;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int64_t ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration_cast<milliseconds>(b - a).count();
-}
-
 // Generous limits: sanitizer builds of five programs on a loaded machine.
 constexpr int kStartMs = 30000;
 constexpr int kSoundMs = 20000;
 constexpr int kStopMs = 20000;
+// A hub's warm-up after its start, in seconds: one REGISTER period and a second.
+constexpr int kWarmupS = 31;
+
+// What the sink listeners record.
+constexpr int kRate = test::SinkListener::kRate;
+constexpr int kChannels = test::SinkListener::kChannels;
+// Samples in `ms` of a recording.
+constexpr size_t samples_in(int ms) { return static_cast<size_t>(ms) * kRate / 1000 * kChannels; }
 
 const std::vector<double> kTones{440, 1000, 2500};
 enum Tone { kToneA = 0, kToneB = 1, kToneC = 2 };
@@ -309,6 +315,15 @@ protected:
                 {"primary_sender_uuid", primary.uuid},
                 {"fallback_sender_uuids", f}};
     }
+    // Waits until the hub's /api/status shows it up for `seconds`.
+    bool hub_up_for(int seconds, int timeout_ms) {
+        return test::wait_until(
+            [&] {
+                const json status = api("GET", "/api/status").body;
+                return status.is_object() && status.contains("hub") && status["hub"].value("uptime_s", 0) >= seconds;
+            },
+            timeout_ms, 200);
+    }
     // PUT as the web page does: the whole configuration.
     void put_routes(const std::vector<json>& routes) {
         const Reply r = api("PUT", "/api/config", {{"version", 1}, {"routes", routes}});
@@ -357,7 +372,7 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     put_routes({route(r1, b), route(r2, a)});
     EXPECT_EQ(wait_for("out_1", kToneB).tone, kToneB);
     EXPECT_EQ(wait_for("out_2", kToneA).tone, kToneA);
-    const auto swap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    const auto swap_ms = ms_since(t0);
     RecordProperty("swap_ms", static_cast<int>(swap_ms));
     EXPECT_TRUE(program(r1).wait_for_err("\n[hub] switched to " + b.host->ip + ":4464\n", kStartMs))
         << program(r1).err();
@@ -380,14 +395,18 @@ TEST_F(WholeSystem, FindsTheHubPlaysItsRoutesSwapsThemAndKeepsThemOverAHubRestar
     const auto before_restart = primaries_of(api("GET", "/api/config").body);
 
     // Without the hub the receivers play on: two seconds of it, heard as a
-    // whole. A new hub run has the same routes.
+    // whole, each sink's tone unbroken. A new hub run has the same routes.
     stop_hub();
     const auto hub_gone = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int without_hub_ms = static_cast<int>(ms_between(hub_gone, Clock::now()));
-    constexpr int kRate = test::SinkListener::kRate, kChannels = test::SinkListener::kChannels;
-    EXPECT_EQ(test::hear(sink("out_1").last(without_hub_ms), kChannels, kRate, kTones).tone, kToneB) << state();
-    EXPECT_EQ(test::hear(sink("out_2").last(without_hub_ms), kChannels, kRate, kTones).tone, kToneA);
+    for (auto [name, tone] : {std::pair{"out_1", kToneB}, {"out_2", kToneA}}) {
+        SCOPED_TRACE(name);
+        const std::vector<int16_t> without_hub = sink(name).last(without_hub_ms);
+        EXPECT_EQ(without_hub.size(), samples_in(without_hub_ms));
+        EXPECT_EQ(test::count_gaps(without_hub, kChannels, kRate), 0u) << state();
+        EXPECT_EQ(test::hear(without_hub, kChannels, kRate, kTones).tone, tone) << state();
+    }
     ASSERT_NO_FATAL_FAILURE(start_hub());
     EXPECT_EQ(primaries_of(api("GET", "/api/config").body), before_restart);
     // The new hub run knows the receiver again from its next REGISTER (every 30 s).
@@ -453,16 +472,17 @@ TEST_F(WholeSystem, AReceiverPlaysOnThroughAKilledHubWhoseNewRunHearsItFirst) {
     const auto a_next = kill_at - std::chrono::seconds(2) + period;
     EXPECT_TRUE(wait_endpoint(a.uuid, listed, static_cast<int>(ms_between(Clock::now(), a_next + period / 3))))
         << state();
-    // On past the hub's warm-up (31 s from its start), whose end tells every
-    // receiver its route once more, and a few seconds for a receiver to act on it.
-    std::this_thread::sleep_until(restarted + period + std::chrono::seconds(6));
+    // On past the hub's warm-up, whose end tells every receiver its route once
+    // more: its uptime (counted from a moment before the warm-up starts)
+    // reaches the warm-up's length just before that end, and a few seconds
+    // from then let a receiver act on it.
+    ASSERT_TRUE(hub_up_for(kWarmupS, kRegisterMs + kStartMs)) << state();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
 
     const int recorded_ms = static_cast<int>(ms_between(recorded_from, Clock::now()));
     RecordProperty("recorded_ms", recorded_ms);
     const std::vector<int16_t> through = sink("out_1").last(recorded_ms);
-    constexpr int kRate = test::SinkListener::kRate;
-    constexpr int kChannels = test::SinkListener::kChannels;
-    EXPECT_EQ(through.size(), static_cast<size_t>(recorded_ms) * kRate / 1000 * kChannels);
+    EXPECT_EQ(through.size(), samples_in(recorded_ms));
     EXPECT_EQ(test::count_gaps(through, kChannels, kRate), 0u) << state();
     EXPECT_EQ(test::hear(through, kChannels, kRate, kTones).tone, kToneA);
     EXPECT_EQ(program(r1).err().find("route cleared"), std::string::npos) << program(r1).err();
@@ -560,11 +580,8 @@ TEST_F(WholeSystem, AnOfflineSenderGivesWayToTheFallbackOrToSilenceAndComesBack)
 // none do. The recording is taken to end now, so the recorder's own delay
 // only makes the figure larger.
 int onset_ms(const test::SinkListener& sink, int tone, Clock::time_point since) {
-    constexpr int kRate = test::SinkListener::kRate;
-    constexpr size_t kChannels = test::SinkListener::kChannels;
     constexpr size_t kWindow = kRate / 50, kStep = kRate / 1000;
-    const int span =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    const int span = static_cast<int>(ms_since(since));
     const std::vector<int16_t> recorded = sink.last(span);
     const size_t frames = recorded.size() / kChannels;
     for (size_t f = 0; f + kWindow <= frames; f += kStep) {
@@ -650,12 +667,7 @@ TEST_F(WholeSystem, LostStatusReportsMoveNoReceiver) {
     ASSERT_NO_FATAL_FAILURE(start_receiver(r1, "out_1"));
     ASSERT_EQ(wait_for("out_1", kToneA).tone, kToneA) << state();
     // Past the hub's warm-up, whose end tells every receiver its route once.
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            const json status = api("GET", "/api/status").body;
-            return status.is_object() && status.contains("hub") && status["hub"].value("uptime_s", 0) >= 33;
-        },
-        60000, 500));
+    ASSERT_TRUE(hub_up_for(kWarmupS + 2, 60000));
 
     // What the receiver sends and gets: each REGISTER is answered with one
     // ASSIGNMENT, which is on its way for a moment at most.
@@ -688,8 +700,7 @@ TEST_F(WholeSystem, LostStatusReportsMoveNoReceiver) {
     const uint64_t dropped = lost_status->dropped();
     const uint64_t seen = lost_status->seen();
     lost_status.reset();
-    const int recorded_ms =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+    const int recorded_ms = static_cast<int>(ms_since(from));
     const std::vector<int16_t> through = sink("out_1").last(recorded_ms);
     EXPECT_TRUE(
         test::wait_until([&] { return settled() && answers - answers_before == asked - asked_before; }, 5000, 0))
@@ -698,8 +709,6 @@ TEST_F(WholeSystem, LostStatusReportsMoveNoReceiver) {
     RecordProperty("status_dropped", static_cast<int>(dropped));
     RecordProperty("recorded_ms", recorded_ms);
 
-    constexpr int kRate = test::SinkListener::kRate;
-    constexpr int kChannels = test::SinkListener::kChannels;
     EXPECT_EQ(test::count_gaps(through, kChannels, kRate), 0u) << state();
     EXPECT_EQ(test::hear(through, kChannels, kRate, kTones).tone, kToneA);
     EXPECT_EQ(endpoint(r1.uuid).value("current_peer_ip", ""), a.host->ip);

@@ -49,16 +49,13 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
+using test::ms_since;
 using test::on_screen;
 using test::PatternFeed;
 using test::PatternRun;
 using test::PatternSender;
 using test::TerminalProgram;
 using Clock = std::chrono::steady_clock;
-
-int64_t ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 constexpr int kStartMs = 15000;  // sanitizer builds start slowly
 constexpr int kSoundMs = 20000;  // a sink plays what the ring held (2.5 s at most) first
@@ -288,6 +285,18 @@ protected:
             10000);
     }
 
+    // Routes the receiver to `sender` through the hub's API and waits for its
+    // line saying it switched to `address`: within kSwitchMs of the request.
+    void route_and_switch(const TerminalProgram& rx, const std::string& sender, const std::string& address) {
+        const auto routed = Clock::now();
+        const test::HttpReply r = test::http_request(4466, "PUT", "/api/config", routes_to(sender).dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_TRUE(rx.wait_for_err("\n[hub] switched to " + address + "\n", kStartMs)) << rx.err();
+        const int64_t switch_ms = ms_since(routed);
+        RecordProperty("switch_ms", static_cast<int>(switch_ms));
+        EXPECT_LE(switch_ms, kSwitchMs);
+    }
+
     // tw_hub on its default ports, a copy beside the receiver.
     std::unique_ptr<test::ProgramProcess> start_hub(const std::string& routes = "") {
         const std::string hub_exe = dir.file("tw_hub");
@@ -499,13 +508,7 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     expect_plays("out_a", 1);
 
     // A new route moves the receiver to B.
-    const auto routed = Clock::now();
-    test::HttpReply r = test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump());
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(rx->wait_for_err("\n[hub] switched to 10.77.0.1:" + b_port + "\n", kStartMs)) << rx->err();
-    const int64_t switch_ms = ms_since(routed);
-    RecordProperty("switch_ms", static_cast<int>(switch_ms));
-    EXPECT_LE(switch_ms, kSwitchMs);
+    ASSERT_NO_FATAL_FAILURE(route_and_switch(*rx, kSenderB, "10.77.0.1:" + b_port));
     EXPECT_NE(rx->wait_for_screen("\x1b[1;36m  Tidewhistler RECEIVER  <-  10.77.0.1:" + b_port + "\x1b[0m", kStartMs),
               std::string::npos)
         << "the title names the sender that plays";
@@ -514,7 +517,8 @@ TEST_F(ReceiverProgram, FollowsTheHub) {
     EXPECT_TRUE(hub_shows("current_peer_ip", "10.77.0.1"));
 
     // Mute and device selection from the API.
-    r = test::http_request(4466, "POST", "/api/mute", json{{"receiver_uuid", kReceiver}, {"muted", true}}.dump());
+    test::HttpReply r =
+        test::http_request(4466, "POST", "/api/mute", json{{"receiver_uuid", kReceiver}, {"muted", true}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_NE(rx->wait_for_screen("\x1b[1;31mMUTED\x1b[0m", kStartMs), std::string::npos);
     EXPECT_TRUE(hub_shows("muted", true));
@@ -739,7 +743,7 @@ TEST_F(ReceiverProgram, PlaysIntoTheSinkThatPulseSinkNames) {
     auto den =
         start_playing({"--hub", "127.0.0.1", "--name", "Den", "127.0.0.1", std::to_string(a.port()), "100", "500"},
                       {"PULSE_SINK=out_b"}, "den.err");
-    EXPECT_NE(den->wait_for_screen("\x1b[1;32m> Headset", 3000), std::string::npos) << den->screen();
+    EXPECT_NE(den->wait_for_screen("\x1b[1;32m> Headset", kStartMs), std::string::npos) << den->screen();
     expect_plays("out_b", 1);
     expect_silent("out_a");
     ASSERT_TRUE(hub_shows("selected_device_index", 1)) << hub_receiver().dump();
@@ -751,7 +755,7 @@ TEST_F(ReceiverProgram, PlaysIntoTheSinkThatPulseSinkNames) {
     auto attic =
         start_playing({"--hub", "127.0.0.1", "--name", "Attic", "127.0.0.1", std::to_string(b.port()), "100", "500"},
                       {"PULSE_SINK=attic"}, "attic.err");
-    EXPECT_NE(attic->wait_for_screen("\x1b[1;32m> Speakers", 3000), std::string::npos) << attic->screen();
+    EXPECT_NE(attic->wait_for_screen("\x1b[1;32m> Speakers", kStartMs), std::string::npos) << attic->screen();
     // Each sink carries one receiver's sender alone: a second one mixed in would break its pattern.
     expect_plays("out_a", 2);
     expect_plays("out_b", 1);
@@ -801,12 +805,7 @@ TEST_F(ReceiverProgram, FollowsTheHubFromOneRealSenderToAnother) {
     ASSERT_TRUE(hub_shows("state", "streaming"));
     expect_plays("out_a", 1);
 
-    const auto routed = Clock::now();
-    ASSERT_EQ(test::http_request(4466, "PUT", "/api/config", routes_to(kSenderB).dump()).status, 200);
-    ASSERT_TRUE(rx->wait_for_err("\n[hub] switched to 127.0.0.1:5001\n", kStartMs)) << rx->err();
-    const int64_t switch_ms = ms_since(routed);
-    RecordProperty("switch_ms", static_cast<int>(switch_ms));
-    EXPECT_LE(switch_ms, kSwitchMs);
+    ASSERT_NO_FATAL_FAILURE(route_and_switch(*rx, kSenderB, "127.0.0.1:5001"));
     // What the sink plays last is the other sender's, once the ring has played out.
     ASSERT_TRUE(test::wait_until(
         [&] {

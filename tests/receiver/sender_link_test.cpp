@@ -17,6 +17,7 @@
 namespace tw {
 namespace {
 
+using test::ms_between;
 using test::UdpPeer;
 // Datagrams are timed by their arrival in the kernel, on its wall clock.
 using Clock = std::chrono::system_clock;
@@ -25,10 +26,6 @@ std::vector<uint8_t> as_vector(const std::array<uint8_t, kHeaderSize>& a) { retu
 
 std::vector<uint8_t> ack(uint8_t channels, uint32_t rate, uint16_t slot) {
     return as_vector(build_subscribe_ack(channels, rate, slot));
-}
-
-int64_t ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
 TEST(SubscribeAck, TakesTheFormatWithDefaultsAndRefusesInsaneOnes) {

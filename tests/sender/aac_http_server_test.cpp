@@ -22,6 +22,7 @@
 #include "sender/aac/aac_encoder.hpp"
 #include "sender/aac/aac_http_messages.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
+#include "tests/support/aac_server_start.hpp"
 #include "tests/support/ffmpeg_tools.hpp"
 #include "tests/support/listening.hpp"
 #include "tests/support/netns.hpp"
@@ -40,14 +41,6 @@ uint32_t ip(const char* text) {
     uint32_t v = 0;
     net::parse_ipv4(text, v);
     return v;
-}
-
-// A port that nothing listens on right now, for servers that refuse port 0.
-uint16_t unused_port(uint32_t ip_be) {
-    net::Socket s = net::open_tcp();
-    uint16_t port = net::bind_socket(s, ip_be, 0, false) ? net::local_port(s) : 0;
-    net::close_socket(s);
-    return port;
 }
 
 // One HTTP client connection with a bounded wait on every read.
@@ -72,16 +65,7 @@ public:
     void close_sending() { ::shutdown(s_, SHUT_WR); }
     net::Socket socket() const { return s_; }
     // Exactly n bytes, or fewer when the connection ends or goes quiet.
-    std::string read(size_t n) {
-        std::string out;
-        char buf[4096];
-        while (out.size() < n) {
-            long got = net::recv_some(s_, buf, std::min(sizeof buf, n - out.size()));
-            if (got <= 0) break;
-            out.append(buf, static_cast<size_t>(got));
-        }
-        return out;
-    }
+    std::string read(size_t n) { return test::receive_exactly(s_, n); }
     // What one receive brings; empty when the connection ends or goes quiet.
     std::string read_some() {
         char buf[4096];
@@ -143,16 +127,12 @@ class AacHttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here"; }
 
-    // Starts `server` on a free port of `bind` (another test may take a port
-    // between the probe and the bind: try again).
+    // Starts `server` on a free port of `bind`.
     uint16_t start(AacHttpServer& server, uint32_t rate = 48000, uint8_t channels = 2,
                    const std::string& bind = "127.0.0.1") {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            uint16_t port = unused_port(bind.empty() ? 0 : ip(bind.c_str()));
-            if (port && server.start(port, rate, channels, bind)) return port;
-        }
-        ADD_FAILURE() << "could not start the server";
-        return 0;
+        const uint16_t port = test::start_on_a_free_port(server, rate, channels, bind);
+        if (port == 0) ADD_FAILURE() << "could not start the server";
+        return port;
     }
 
     // Feeds `buffers` 20 ms buffers of tone; returns what every client should
@@ -172,6 +152,19 @@ protected:
         }
         if (next_frame) *next_frame = frame;
         return expected;
+    }
+
+    // Feeds 20 ms buffers of a `hz` tone on every channel, one every 10 ms
+    // (about twice real time), until the server has no client left (1500
+    // buffers at most): a client that has gone is noticed when a send to it
+    // fails, one that stops reading when its send times out.
+    void feed_until_no_client(AacHttpServer& server, double hz, double amplitude, int64_t& frame) {
+        const int n = 48000 / 50;
+        for (int i = 0; i < 1500 && server.client_count() > 0; ++i, frame += n) {
+            const auto pcm = test::sine_frames(48000, {hz, hz}, amplitude, n, frame);
+            server.push(pcm.data(), n);
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     size_t total_size(const std::vector<Bytes>& chunks) {
@@ -333,13 +326,9 @@ TEST_F(AacHttpServerTest, StreamingClientThatStopsReadingIsLetGo) {
     Client stalled(port, ip("127.0.0.1"), 1024);
     stalled.send("GET /stream.aac HTTP/1.1\r\n\r\n");
     ASSERT_EQ(stalled.read(kAacStreamHead.size()), kAacStreamHead);
-    // Fed at about twice real time until its socket is full and the send gives up.
-    const int n = 48000 / 50;
-    for (int i = 0; i < 1500 && server.client_count() > 0; ++i) {
-        const auto pcm = test::sine_frames(48000, {1000, 1000}, 0.9, n, int64_t(i) * n);
-        server.push(pcm.data(), n);
-        std::this_thread::sleep_for(10ms);
-    }
+    // Fed until its socket is full and the send gives up.
+    int64_t frame = 0;
+    feed_until_no_client(server, 1000, 0.9, frame);
     EXPECT_EQ(server.client_count(), 0u);
 }
 
@@ -453,7 +442,7 @@ TEST_F(AacHttpServerTest, DestroyedWhileClientsAreBusy) {
 }
 
 TEST_F(AacHttpServerTest, StartFailuresSayWhyAndLeaveNothingOpen) {
-    const uint16_t taken_port = unused_port(ip("127.0.0.1"));
+    const uint16_t taken_port = test::unused_tcp_port();
     AacHttpServer holder;
     ASSERT_TRUE(holder.start(taken_port, 48000, 2, "127.0.0.1"));
     struct Row {
@@ -490,7 +479,7 @@ TEST_F(AacHttpServerTest, StartFailuresSayWhyAndLeaveNothingOpen) {
     }
     // Started once only.
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(holder.start(unused_port(ip("127.0.0.1")), 48000, 2, "127.0.0.1"));
+    EXPECT_FALSE(holder.start(test::unused_tcp_port(), 48000, 2, "127.0.0.1"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(test::tcp_exchange(taken_port, "GET / HTTP/1.1\r\n\r\n").reply, kAacNotFound);
 }
@@ -619,11 +608,8 @@ TEST_F(AacHttpServerTest, EncodesOnlyWhileAClientIsConnected) {
         feed_tone(server, 48000, {440, 440}, 0.5, 10, &frame);
         EXPECT_EQ(calls(), 10u);
     }
-    // A client that has gone is noticed when a send to it fails: fed until then.
-    for (int i = 0; i < 500 && server.client_count() > 0; ++i) {
-        feed_tone(server, 48000, {440, 440}, 0.5, 1, &frame);
-        std::this_thread::sleep_for(10ms);
-    }
+    // Fed until the server notices that the client has gone.
+    feed_until_no_client(server, 440, 0.5, frame);
     ASSERT_EQ(server.client_count(), 0u);
     const uint64_t before = calls();
     feed_tone(server, 48000, {440, 440}, 0.5, 50, &frame);
@@ -682,10 +668,7 @@ TEST_F(AacHttpServerTest, LateListenerHearsOnlyWhatCameAfterIt) {
                 ASSERT_EQ(early.read(kAacStreamHead.size()), kAacStreamHead);
                 feed_tone(server, 48000, {440, 440}, amplitude, 50, &frame);
             }
-            for (int i = 0; i < 500 && server.client_count() > 0; ++i) {
-                feed_tone(server, 48000, {440, 440}, amplitude, 1, &frame);
-                std::this_thread::sleep_for(10ms);
-            }
+            feed_until_no_client(server, 440, amplitude, frame);
             ASSERT_EQ(server.client_count(), 0u);
         }
         feed_tone(server, 48000, {440, 440}, amplitude, 150, &frame);  // three seconds to nobody

@@ -18,10 +18,12 @@
 #include "sender/aac/aac_http_server.hpp"
 #include "sender/aac/ffmpeg_loader.hpp"
 #include "sender/sender_console.hpp"
+#include "tests/support/aac_server_start.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/net_topology.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/pattern_sender.hpp"
+#include "tests/support/tcp_client.hpp"
 #include "tests/support/tone.hpp"
 #include "tests/support/udp_peer.hpp"
 #include "tests/support/wait.hpp"
@@ -402,20 +404,8 @@ TEST(StreamServer, TitleTexts) {
 
 // A stream server's title has its own port and counts the clients of the AAC
 // server attached to it.
-// The AAC server on a port nobody holds right now (it refuses port 0); 0
-// when none could be had.
-uint16_t start_on_a_free_port(AacHttpServer& aac) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        SocketHandle probe(net::open_tcp());
-        if (!net::bind_socket(probe.sock, test::ipv4("127.0.0.1"), 0, false)) continue;
-        const uint16_t port = net::local_port(probe.sock);
-        net::close_socket(probe.sock);
-        if (aac.start(port, 48000, 2, "127.0.0.1")) return port;
-    }
-    return 0;
-}
-
 TEST(StreamServer, TitleCountsTheClientsOfTheAttachedAacServer) {
+    TW_REQUIRE_PRIVATE_NETNS();
     ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here";
     StreamServer s(4464, 48000, 2);
     auto title = [&] {
@@ -427,7 +417,7 @@ TEST(StreamServer, TitleCountsTheClientsOfTheAttachedAacServer) {
     EXPECT_EQ(title(), none) << "none attached";
 
     auto aac = std::make_unique<AacHttpServer>();
-    const uint16_t aac_port = start_on_a_free_port(*aac);
+    const uint16_t aac_port = test::start_on_a_free_port(*aac);
     ASSERT_NE(aac_port, 0);
     AacHttpServer* server = aac.get();
     s.set_aac_server(std::move(aac));
@@ -439,13 +429,7 @@ TEST(StreamServer, TitleCountsTheClientsOfTheAttachedAacServer) {
     ASSERT_TRUE(net::connect_socket(client.sock, server_at(aac_port)));
     const std::string request = "GET /stream.aac HTTP/1.1\r\n\r\n";
     ASSERT_TRUE(net::send_all(client.sock, request.data(), request.size()));
-    std::string head(kAacStreamHead.size(), '\0');
-    for (size_t got = 0; got < head.size();) {
-        const long n = net::recv_some(client.sock, head.data() + got, head.size() - got);
-        ASSERT_GT(n, 0) << "no head within the wait";
-        got += static_cast<size_t>(n);
-    }
-    ASSERT_EQ(head, kAacStreamHead);
+    ASSERT_EQ(test::receive_exactly(client.sock, kAacStreamHead.size()), kAacStreamHead) << "no head within the wait";
     ASSERT_EQ(server->client_count(), 1u);
     EXPECT_EQ(title(), "Tidewhistler SENDER  |  waiting for receiver on :4464  |  1 AAC client");
 }
@@ -516,7 +500,7 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     ASSERT_TRUE(load_ffmpeg("")) << "FFmpeg's libraries are needed here";
     Harness h;
     auto aac = std::make_unique<AacHttpServer>();
-    const uint16_t aac_port = start_on_a_free_port(*aac);
+    const uint16_t aac_port = test::start_on_a_free_port(*aac);
     ASSERT_NE(aac_port, 0);
     AacHttpServer* server = aac.get();
     h.server.set_aac_server(std::move(aac));
@@ -532,15 +516,7 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     // The connection counts from its accept, but audio reaches it only once the
     // server has taken it in, which it has when the head arrives.
     std::string got;
-    char buf[4096];
-    auto receive_until = [&](size_t size) {
-        while (got.size() < size) {
-            const long n = net::recv_some(client.sock, buf, std::min(sizeof buf, size - got.size()));
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-    };
-    receive_until(kAacStreamHead.size());
+    test::receive_until(client.sock, got, kAacStreamHead.size());
     ASSERT_EQ(got, kAacStreamHead);
 
     AacEncoder reference;
@@ -555,7 +531,7 @@ TEST(StreamServer, FeedsAnAttachedAacServerWithoutReceivers) {
     ASSERT_GT(expected.size(), kAacStreamHead.size());
     EXPECT_EQ(h.server.subscriber_count(), 0);
 
-    receive_until(expected.size());
+    test::receive_until(client.sock, got, expected.size());
     EXPECT_EQ(got, expected);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tw::test {
@@ -17,6 +18,22 @@ bool read_until_closed(net::Socket s, std::string& out) {
         if (n < 0 && errno == EINTR) continue;
         return n == 0 || errno == ECONNRESET || errno == EPIPE;
     }
+}
+
+bool receive_until(net::Socket s, std::string& out, size_t size) {
+    char buf[4096];
+    while (out.size() < size) {
+        const long n = net::recv_some(s, buf, std::min(sizeof buf, size - out.size()));
+        if (n <= 0) return false;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string receive_exactly(net::Socket s, size_t n) {
+    std::string out;
+    receive_until(s, out, n);
+    return out;
 }
 
 RawExchange tcp_exchange(uint16_t port, const std::string& request, int timeout_ms, const std::string& ip) {

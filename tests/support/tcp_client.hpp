@@ -1,5 +1,7 @@
 #pragma once
-// A raw TCP client for tests: sends exact bytes and reads until the peer closes.
+// A raw TCP client for tests: sends exact bytes and reads until the peer
+// closes or a number of bytes is in.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,5 +25,11 @@ RawExchange tcp_exchange(uint16_t port, const std::string& request, int timeout_
 // while bytes of ours lie unread in its socket sends a reset rather than an
 // orderly close: that is a close too.
 bool read_until_closed(net::Socket s, std::string& out);
+
+// Appends what `s` receives to `out` until it holds `size` bytes (true), or
+// the peer closes or the socket's receive time-out passes first (false).
+bool receive_until(net::Socket s, std::string& out, size_t size);
+// Exactly `n` bytes, or fewer when the peer closes or goes quiet first.
+std::string receive_exactly(net::Socket s, size_t n);
 
 }  // namespace tw::test
